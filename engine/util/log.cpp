@@ -1,0 +1,69 @@
+#include "util/log.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace lyr::log {
+namespace {
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+    case Level::Off: return spdlog::level::off;
+  }
+  return spdlog::level::info;
+}
+
+constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%e %l %v";
+
+spdlog::sink_ptr default_sink() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  sink->set_pattern(kPattern);
+  return sink;
+}
+
+std::atomic<Level> g_level{Level::Info};
+
+std::shared_ptr<spdlog::logger>& logger_slot() {
+  static std::shared_ptr<spdlog::logger> logger = [] {
+    auto l = std::make_shared<spdlog::logger>("lyr", default_sink());
+    l->set_level(spdlog::level::trace);
+    return l;
+  }();
+  return logger;
+}
+
+std::mutex g_replace_mutex;
+
+}  // namespace
+
+bool enabled(Level level) { return level >= g_level.load(std::memory_order_relaxed); }
+
+void set_level(Level level) { g_level.store(level, std::memory_order_relaxed); }
+
+void write(Level level, std::string_view target, std::string_view message) {
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::lock_guard lock(g_replace_mutex);
+    logger = logger_slot();
+  }
+  logger->log(to_spdlog(level), "{}: {}", target, message);
+}
+
+void reset_sinks() { set_sinks({default_sink()}); }
+
+void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
+  // Each sink keeps its own pattern.
+  auto l = std::make_shared<spdlog::logger>("lyr", sinks.begin(), sinks.end());
+  l->set_level(spdlog::level::trace);
+  std::lock_guard lock(g_replace_mutex);
+  logger_slot() = std::move(l);
+}
+
+}  // namespace lyr::log

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev clang-format git
+  # libraries
+  libssl-dev liblz4-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev
+  libasio-dev libspdlog-dev libfmt-dev libldns-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # test oracles and test servers
+  openssl lz4 python3 python3-cryptography python3-lz4
+  coturn dnsmasq iproute2 iputils-ping iperf3 procps
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup.sh installs Debian packages and must run as root" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${packages[@]}"

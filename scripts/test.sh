@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds every configuration once and runs every test:
+#   1. release build (warnings as errors): unit and end-to-end tests, benchmark smoke run
+#   2. ASan + UBSan build of the engine: engine tests
+#   3. ThreadSanitizer build of the engine: engine tests
+#   4. libFuzzer build (clang): each fuzz target for a bounded time
+# Stage times are printed so the CI budget stays visible.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-30}
+failed=()
+
+stage_start=0
+stage() { stage_start=$(date +%s); echo; echo "=== $1"; }
+stage_end() { echo "=== $1 took $(( $(date +%s) - stage_start ))s"; }
+
+stage "set-up"
+if [ "${SKIP_SETUP:-0}" != 1 ]; then bash scripts/setup.sh; fi
+stage_end "set-up"
+
+configure_and_build() {  # dir, cmake args...
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja -DTESSALINE_WERROR=ON "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_ctest() {  # name, dir, ctest args...
+  local name=$1 dir=$2; shift 2
+  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "$@"; then
+    failed+=("$name")
+  fi
+}
+
+stage "release build and tests"
+configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_ctest release build/release
+stage_end "release build and tests"
+
+stage "benchmark smoke run"
+for b in build/release/bench/lyr_bench_*; do
+  [ -x "$b" ] || continue
+  "$b" --benchmark_min_time=0.01 >/dev/null || failed+=("$(basename "$b")")
+done
+stage_end "benchmark smoke run"
+
+stage "ASan/UBSan engine tests"
+configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_SANITIZE=address \
+  -DTESSALINE_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_ctest asan build/asan -L engine
+stage_end "ASan/UBSan engine tests"
+
+stage "ThreadSanitizer engine tests"
+configure_and_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_SANITIZE=thread \
+  -DTESSALINE_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan build/tsan -L engine
+stage_end "ThreadSanitizer engine tests"
+
+stage "fuzz targets (${fuzz_seconds}s each)"
+CC=clang CXX=clang++ configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTESSALINE_FUZZ=ON -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=OFF
+for f in build/fuzz/tests/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  name=$(basename "$f")
+  corpus=build/fuzz/corpus/$name
+  mkdir -p "$corpus"
+  seeds=tests/fuzz/seeds/$name
+  [ -d "$seeds" ] || seeds=
+  echo "--- $name"
+  if ! "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      "$corpus" $seeds >"$corpus.log" 2>&1; then
+    tail -n 60 "$corpus.log"
+    failed+=("$name")
+  else
+    grep -E 'stat::number_of_executed_units' "$corpus.log" || true
+  fi
+done
+stage_end "fuzz targets"
+
+echo
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED stages: ${failed[*]}"
+  exit 1
+fi
+echo "all stages passed"

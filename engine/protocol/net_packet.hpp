@@ -80,7 +80,8 @@ class NetPacket {
 
   std::size_t data_len() const { return data_len_; }
   Status set_data_len(std::size_t n) {
-    if (n < protocol::kHeaderLen || n > craw().size()) return Error::invalid_data("data_len invalid");
+    if (n < protocol::kHeaderLen || n > craw().size())
+      return Error::invalid_data("data_len invalid");
     data_len_ = n;
     return ok();
   }
@@ -90,7 +91,8 @@ class NetPacket {
     if (bytes.size() != data_len_ - protocol::kHeaderLen) {
       return Error::invalid_data("data_len - 12 != payload.len");
     }
-    if (!bytes.empty()) std::memmove(raw().data() + protocol::kHeaderLen, bytes.data(), bytes.size());
+    if (!bytes.empty())
+      std::memmove(raw().data() + protocol::kHeaderLen, bytes.data(), bytes.size());
     return ok();
   }
 

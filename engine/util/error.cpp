@@ -7,19 +7,32 @@ namespace lyr {
 
 std::string_view to_string(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Other: return "other";
-    case ErrorKind::InvalidData: return "invalid data";
-    case ErrorKind::InvalidInput: return "invalid input";
-    case ErrorKind::WouldBlock: return "would block";
-    case ErrorKind::NotFound: return "not found";
-    case ErrorKind::TimedOut: return "timed out";
-    case ErrorKind::Interrupted: return "interrupted";
-    case ErrorKind::ConnectionRefused: return "connection refused";
-    case ErrorKind::ConnectionReset: return "connection reset";
-    case ErrorKind::AddrInUse: return "address in use";
-    case ErrorKind::AddrNotAvailable: return "address not available";
-    case ErrorKind::Unsupported: return "unsupported";
-    case ErrorKind::Io: return "io";
+    case ErrorKind::Other:
+      return "other";
+    case ErrorKind::InvalidData:
+      return "invalid data";
+    case ErrorKind::InvalidInput:
+      return "invalid input";
+    case ErrorKind::WouldBlock:
+      return "would block";
+    case ErrorKind::NotFound:
+      return "not found";
+    case ErrorKind::TimedOut:
+      return "timed out";
+    case ErrorKind::Interrupted:
+      return "interrupted";
+    case ErrorKind::ConnectionRefused:
+      return "connection refused";
+    case ErrorKind::ConnectionReset:
+      return "connection reset";
+    case ErrorKind::AddrInUse:
+      return "address in use";
+    case ErrorKind::AddrNotAvailable:
+      return "address not available";
+    case ErrorKind::Unsupported:
+      return "unsupported";
+    case ErrorKind::Io:
+      return "io";
   }
   return "unknown";
 }
@@ -31,19 +44,30 @@ Error::Error(std::string message, ErrorKind kind) : kind_(kind) {
 namespace {
 ErrorKind kind_of_errno(int err) {
   switch (err) {
-    case EAGAIN: return ErrorKind::WouldBlock;
-    case ETIMEDOUT: return ErrorKind::TimedOut;
-    case EINTR: return ErrorKind::Interrupted;
-    case ECONNREFUSED: return ErrorKind::ConnectionRefused;
+    case EAGAIN:
+      return ErrorKind::WouldBlock;
+    case ETIMEDOUT:
+      return ErrorKind::TimedOut;
+    case EINTR:
+      return ErrorKind::Interrupted;
+    case ECONNREFUSED:
+      return ErrorKind::ConnectionRefused;
     case ECONNRESET:
-    case EPIPE: return ErrorKind::ConnectionReset;
-    case EADDRINUSE: return ErrorKind::AddrInUse;
-    case EADDRNOTAVAIL: return ErrorKind::AddrNotAvailable;
+    case EPIPE:
+      return ErrorKind::ConnectionReset;
+    case EADDRINUSE:
+      return ErrorKind::AddrInUse;
+    case EADDRNOTAVAIL:
+      return ErrorKind::AddrNotAvailable;
     case ENOENT:
-    case ENODEV: return ErrorKind::NotFound;
-    case EINVAL: return ErrorKind::InvalidInput;
-    case EOPNOTSUPP: return ErrorKind::Unsupported;
-    default: return ErrorKind::Io;
+    case ENODEV:
+      return ErrorKind::NotFound;
+    case EINVAL:
+      return ErrorKind::InvalidInput;
+    case EOPNOTSUPP:
+      return ErrorKind::Unsupported;
+    default:
+      return ErrorKind::Io;
   }
 }
 }  // namespace

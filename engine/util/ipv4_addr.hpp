@@ -1,14 +1,14 @@
 #pragma once
 // An IPv4 address as the 32-bit number whose big-endian bytes are the four octets in order.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace lyr {
 
@@ -19,7 +19,9 @@ class Ipv4Addr {
   constexpr Ipv4Addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d)
       : value_((std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d) {}
 
-  static constexpr Ipv4Addr from_octets(const std::uint8_t* p) { return Ipv4Addr(p[0], p[1], p[2], p[3]); }
+  static constexpr Ipv4Addr from_octets(const std::uint8_t* p) {
+    return Ipv4Addr(p[0], p[1], p[2], p[3]);
+  }
   // Dotted quad only ("10.0.0.1"); anything else is none.
   static std::optional<Ipv4Addr> parse(std::string_view text);
 
@@ -63,5 +65,7 @@ struct fmt::formatter<lyr::Ipv4Addr> : fmt::formatter<std::string_view> {
 
 template <>
 struct std::hash<lyr::Ipv4Addr> {
-  std::size_t operator()(const lyr::Ipv4Addr& a) const noexcept { return std::hash<std::uint32_t>{}(a.to_u32()); }
+  std::size_t operator()(const lyr::Ipv4Addr& a) const noexcept {
+    return std::hash<std::uint32_t>{}(a.to_u32());
+  }
 };

@@ -10,12 +10,18 @@ namespace {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-    case Level::Off: return spdlog::level::off;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Off:
+      return spdlog::level::off;
   }
   return spdlog::level::info;
 }
@@ -43,9 +49,13 @@ std::mutex g_replace_mutex;
 
 }  // namespace
 
-bool enabled(Level level) { return level >= g_level.load(std::memory_order_relaxed); }
+bool enabled(Level level) {
+  return level >= g_level.load(std::memory_order_relaxed);
+}
 
-void set_level(Level level) { g_level.store(level, std::memory_order_relaxed); }
+void set_level(Level level) {
+  g_level.store(level, std::memory_order_relaxed);
+}
 
 void write(Level level, std::string_view target, std::string_view message) {
   std::shared_ptr<spdlog::logger> logger;
@@ -56,7 +66,9 @@ void write(Level level, std::string_view target, std::string_view message) {
   logger->log(to_spdlog(level), "{}: {}", target, message);
 }
 
-void reset_sinks() { set_sinks({default_sink()}); }
+void reset_sinks() {
+  set_sinks({default_sink()});
+}
 
 void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
   // Each sink keeps its own pattern.

@@ -23,18 +23,36 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  Error& error() & { assert(!ok()); return std::get<1>(v_); }
-  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  Error& error() & {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  const Error& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  Error&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
   // Adds a context layer to the error, if any.
   Result context(std::string message) && {
@@ -56,9 +74,18 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const { return ok(); }
   void value() const { assert(ok()); }
 
-  Error& error() & { assert(!ok()); return *error_; }
-  const Error& error() const& { assert(!ok()); return *error_; }
-  Error&& error() && { assert(!ok()); return std::move(*error_); }
+  Error& error() & {
+    assert(!ok());
+    return *error_;
+  }
+  const Error& error() const& {
+    assert(!ok());
+    return *error_;
+  }
+  Error&& error() && {
+    assert(!ok());
+    return std::move(*error_);
+  }
 
   Result context(std::string message) && {
     if (ok()) return {};
@@ -71,14 +98,16 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status ok() { return {}; }
+inline Status ok() {
+  return {};
+}
 
 }  // namespace lyr
 
 // Returns the error of a Status/Result expression from the enclosing function.
-#define LYR_TRY(expr)                                 \
-  do {                                                \
-    auto lyr_try_result_ = (expr);                    \
+#define LYR_TRY(expr)                                                \
+  do {                                                               \
+    auto lyr_try_result_ = (expr);                                   \
     if (!lyr_try_result_) return std::move(lyr_try_result_).error(); \
   } while (0)
 
@@ -86,7 +115,7 @@ inline Status ok() { return {}; }
 #define LYR_CONCAT_(a, b) LYR_CONCAT_INNER_(a, b)
 // LYR_TRY_ASSIGN(auto x, expr): declares/assigns the value or returns the error.
 #define LYR_TRY_ASSIGN(lhs, expr) LYR_TRY_ASSIGN_IMPL_(LYR_CONCAT_(lyr_try_, __LINE__), lhs, expr)
-#define LYR_TRY_ASSIGN_IMPL_(tmp, lhs, expr)      \
-  auto tmp = (expr);                              \
-  if (!tmp) return std::move(tmp).error();        \
+#define LYR_TRY_ASSIGN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                         \
+  if (!tmp) return std::move(tmp).error();   \
   lhs = std::move(tmp).value()

@@ -14,9 +14,12 @@ TEST(NetPacket, ConstructorLengthLimits) {
     const char* error;  // nullptr: accepted
     std::size_t data_len;
   } cases[] = {
-      {12, false, nullptr, 12},         {11, false, "data_len too short", 0},
-      {0, false, "data_len too short", 0}, {72, true, nullptr, 12},
-      {71, true, "length overflow", 0}, {1460, true, nullptr, 1400},
+      {12, false, nullptr, 12},
+      {11, false, "data_len too short", 0},
+      {0, false, "data_len too short", 0},
+      {72, true, nullptr, 12},
+      {71, true, "length overflow", 0},
+      {1460, true, nullptr, 1400},
   };
   for (const auto& c : cases) {
     auto p = c.encrypt ? OwnedPacket::new_encrypt(Bytes(c.len)) : OwnedPacket::new_(Bytes(c.len));

@@ -102,7 +102,8 @@ class NetPacket {
   // Bytes behind data_len.
   std::size_t spare_len() const { return craw().size() - data_len_; }
 
-  B& storage() { return buffer_; }
+  // Read-only: resizing an owned buffer behind the view's back would break 12 <= data_len <= size.
+  const B& storage() const { return buffer_; }
   B into_storage() && { return std::move(buffer_); }
 
  private:

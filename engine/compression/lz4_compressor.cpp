@@ -1,0 +1,55 @@
+#include "compression/lz4_compressor.hpp"
+
+#include <fmt/format.h>
+#include <lz4.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace lyr::compression::detail {
+
+namespace {
+
+// LZ4 works neither in place nor on overlapping ranges.
+bool overlap(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.empty() || b.empty()) return false;
+  const auto* a0 = a.data();
+  const auto* b0 = b.data();
+  return std::less<>()(a0, b0 + b.size()) && std::less<>()(b0, a0 + a.size());
+}
+
+int clamp_capacity(std::size_t n) {
+  return static_cast<int>(std::min<std::size_t>(n, INT_MAX));
+}
+
+}  // namespace
+
+Error lz4_compress_does_not_fit() {
+  return Error("Lz4 compress output does not fit");
+}
+
+Result<std::size_t> lz4_compress_block(std::span<const std::uint8_t> in,
+                                       std::span<std::uint8_t> out) {
+  if (in.size() > LZ4_MAX_INPUT_SIZE) return Error("Lz4 compress input too large");
+  if (overlap(in, out)) return Error("Lz4 compress buffers overlap");
+  const int n = LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
+                                     reinterpret_cast<char*>(out.data()),
+                                     static_cast<int>(in.size()), clamp_capacity(out.size()));
+  return static_cast<std::size_t>(std::max(n, 0));
+}
+
+Result<std::size_t> lz4_decompress_block(std::span<const std::uint8_t> in,
+                                         std::span<std::uint8_t> out) {
+  if (in.size() > INT_MAX) return Error("Lz4 decompress input too large");
+  if (overlap(in, out)) return Error("Lz4 decompress buffers overlap");
+  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()),
+                                    reinterpret_cast<char*>(out.data()),
+                                    static_cast<int>(in.size()), clamp_capacity(out.size()));
+  if (n < 0) {
+    return Error(
+        fmt::format("Lz4 decompress malformed block or output does not fit (error at {})", -n));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace lyr::compression::detail

@@ -1,0 +1,182 @@
+#include "platform/linux/tun_device.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/linux/process.hpp"
+#include "util/log.hpp"
+
+namespace lyr::platform {
+
+namespace {
+
+const log::Logger kLog("lyr::platform::linux::tun_device");
+
+using tun_tap_device::ShutdownEvent;
+
+ifreq request_for(const std::string& name) {
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name - 1));
+  return ifr;
+}
+
+Status interface_ioctl(int sock, unsigned long request, ifreq& ifr, const char* what) {
+  if (::ioctl(sock, request, &ifr) != 0) return Error::from_errno(errno, what);
+  return ok();
+}
+
+Status set_ipv4(int sock, const std::string& name, unsigned long request, Ipv4Addr value,
+                const char* what) {
+  ifreq ifr = request_for(name);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(value.to_u32());
+  static_assert(sizeof sin <= sizeof ifr.ifr_addr);
+  std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
+  return interface_ioctl(sock, request, ifr, what);
+}
+
+Status set_mtu(int sock, const std::string& name, int mtu) {
+  ifreq ifr = request_for(name);
+  ifr.ifr_mtu = mtu;
+  return interface_ioctl(sock, SIOCSIFMTU, ifr, "SIOCSIFMTU");
+}
+
+Status bring_up(int sock, const std::string& name) {
+  ifreq ifr = request_for(name);
+  LYR_TRY(interface_ioctl(sock, SIOCGIFFLAGS, ifr, "SIOCGIFFLAGS"));
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+  return interface_ioctl(sock, SIOCSIFFLAGS, ifr, "SIOCSIFFLAGS");
+}
+
+// The kernel sends IPv6 router solicitations into a new device; the engine carries IPv4 only.
+// Best effort: read() drops whatever is not IPv4 anyway.
+void disable_ipv6(const std::string& name) {
+  const std::string path = fmt::format("/proc/sys/net/ipv6/conf/{}/disable_ipv6", name);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd || ::write(fd.get(), "1", 1) != 1) {
+    kLog.debug("IPv6 stays on for {}: {}", name, std::strerror(errno));
+  }
+}
+
+// Not IPv4, or cut short because it did not fit the buffer (the TUN driver returns what fit).
+bool is_whole_ipv4(std::span<const std::uint8_t> packet) {
+  if (packet.empty() || (packet[0] >> 4) != 4) return false;
+  if (packet.size() < 4) return true;  // malformed, but whole: the engine decides
+  const std::size_t total = (std::size_t{packet[2]} << 8) | packet[3];
+  return total <= packet.size();
+}
+
+const std::vector<std::string>& ip_program_candidates() {
+  static const std::vector<std::string> paths = {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip",
+                                                 "/bin/ip"};
+  return paths;
+}
+
+std::string find_ip_program() {
+  for (const auto& p : ip_program_candidates()) {
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return ip_program_candidates().front();  // fails to start, with the reason
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunConfig& config) {
+  if (config.name && (config.name->empty() || config.name->size() >= IFNAMSIZ)) {
+    return Error(
+        fmt::format("tun device name {:?} must have 1 to {} bytes", *config.name, IFNAMSIZ - 1),
+        ErrorKind::InvalidInput);
+  }
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return Error::from_errno(errno, "open /dev/net/tun");
+  ifreq ifr = request_for(config.name.value_or(""));
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return Error::from_errno(errno, "TUNSETIFF");
+  // The kernel may have picked or completed the name ("tun%d").
+  std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, sizeof ifr.ifr_name));
+
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return Error::from_errno(errno, "socket");
+  LYR_TRY(set_ipv4(sock.get(), name, SIOCSIFADDR, config.address, "SIOCSIFADDR")
+              .context(fmt::format("set address {} on {}", config.address, name)));
+  LYR_TRY(set_ipv4(sock.get(), name, SIOCSIFNETMASK, config.netmask, "SIOCSIFNETMASK")
+              .context(fmt::format("set netmask {} on {}", config.netmask, name)));
+  LYR_TRY(set_mtu(sock.get(), name, config.mtu)
+              .context(fmt::format("set MTU {} on {}", config.mtu, name)));
+  disable_ipv6(name);
+  LYR_TRY(bring_up(sock.get(), name).context(fmt::format("bring up {}", name)));
+
+  LYR_TRY_ASSIGN(auto shutdown, ShutdownEvent::new_());
+  kLog.debug("created {} with {}/{} mtu {}", name, config.address, config.netmask, config.mtu);
+  return std::unique_ptr<TunDevice>(
+      new TunDevice(std::move(name), std::move(fd), std::move(shutdown)));
+}
+
+Result<std::size_t> TunDevice::read(std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) return Error("tun read buffer is empty", ErrorKind::InvalidInput);
+  for (;;) {
+    LYR_TRY_ASSIGN(
+        const std::size_t n,
+        shutdown_.retry_io(fd_.get(), POLLIN, ShutdownEvent::Order::WaitFirst, "tun device read",
+                           [&] { return ::read(fd_.get(), buffer.data(), buffer.size()); }));
+    if (is_whole_ipv4(buffer.first(n))) return n;
+  }
+}
+
+Result<std::size_t> TunDevice::write(std::span<const std::uint8_t> packet) {
+  return shutdown_.retry_io(fd_.get(), POLLOUT, ShutdownEvent::Order::TryFirst, "tun device write",
+                            [&] { return ::write(fd_.get(), packet.data(), packet.size()); });
+}
+
+namespace detail {
+
+std::optional<int> prefix_length(Ipv4Addr mask) {
+  const std::uint32_t host_bits = ~mask.to_u32();
+  if ((host_bits & (host_bits + 1)) != 0) return std::nullopt;  // ones after a zero
+  int prefix = 32;
+  for (std::uint32_t h = host_bits; h != 0; h >>= 1) --prefix;
+  return prefix;
+}
+
+Status add_route_with(const std::string& ip_program, std::string_view interface_name,
+                      Ipv4Addr destination, Ipv4Addr mask) {
+  const auto prefix = prefix_length(mask);
+  if (!prefix) {
+    return Error(fmt::format("route mask {} is not a contiguous prefix", mask),
+                 ErrorKind::InvalidInput);
+  }
+  const Ipv4Addr network(destination.to_u32() & mask.to_u32());
+  const std::vector<std::string> argv = {ip_program, "route",
+                                         "add",      fmt::format("{}/{}", network, *prefix),
+                                         "dev",      std::string(interface_name)};
+  const std::string text = fmt::format("ip {}", fmt::join(argv.begin() + 1, argv.end(), " "));
+  std::fputs(fmt::format("exe cmd: {}\n", text).c_str(), stdout);
+  std::fflush(stdout);
+
+  auto output = run_command(argv);
+  if (!output) return std::move(output).error().context("sh exec error!");
+  if (output->success()) return ok();
+  return Error(fmt::format("cmd={},out=Output {{ status: {}, stdout: {:?}, stderr: {:?} }}", text,
+                           output->status_text(), output->stdout_text, output->stderr_text));
+}
+
+}  // namespace detail
+
+Status add_route(std::string_view interface_name, Ipv4Addr destination, Ipv4Addr mask) {
+  return detail::add_route_with(find_ip_program(), interface_name, destination, mask);
+}
+
+}  // namespace lyr::platform

@@ -8,7 +8,7 @@
 #include "cipher/simple_hash.hpp"
 #include "cipher_cases.hpp"
 #include "hex.hpp"
-#include "run_tool.hpp"
+#include "support/program_runner.hpp"
 
 namespace lyr::cipher::test {
 namespace {

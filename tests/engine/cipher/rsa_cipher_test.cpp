@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "hex.hpp"
-#include "run_tool.hpp"
+#include "support/program_runner.hpp"
 
 namespace lyr::cipher {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using lyr::test::read_file;
+using lyr::test::read_text;
 using lyr::test::run_tool;
 using lyr::test::TempDir;
 using lyr::test::write_file;
@@ -60,7 +60,7 @@ class RsaCipherTest : public ::testing::Test {
     delete finger_;
   }
 
-  static Bytes public_der() { return bytes_of(read_file(dir_->file("pub.der"))); }
+  static Bytes public_der() { return bytes_of(read_text(dir_->file("pub.der"))); }
   static RsaCipher cipher() { return *RsaCipher::new_(public_der()); }
 
   // Opens a sealed payload with the private key.
@@ -99,7 +99,7 @@ TEST_F(RsaCipherTest, FingerprintMatchesOpensslDigestOfTheKey) {
 TEST_F(RsaCipherTest, FingerprintIsOverOurOwnEncoding) {
   // The same key with the AlgorithmIdentifier's NULL parameters left out: accepted, and the
   // fingerprint is the one of the canonical encoding, not of the bytes received.
-  const Bytes pkcs1 = bytes_of(read_file(dir_->file("pkcs1.der")));
+  const Bytes pkcs1 = bytes_of(read_text(dir_->file("pkcs1.der")));
   // tag, two-byte long-form length, content
   auto tlv = [](std::uint8_t tag, std::initializer_list<const Bytes*> parts) {
     std::size_t n = 0;
@@ -140,10 +140,10 @@ TEST_F(RsaCipherTest, RefusesWhatIsNotExactlyOneRsaSpki) {
     const char* cause;  // nullptr: any underlying text
   } cases[] = {
       {"trailing byte", trailing, "1 bytes after the key"},
-      {"bare PKCS#1", bytes_of(read_file(dir_->file("pkcs1.der"))), nullptr},
+      {"bare PKCS#1", bytes_of(read_text(dir_->file("pkcs1.der"))), nullptr},
       {"truncated", truncated, nullptr},
       {"empty", {}, nullptr},
-      {"EC key", bytes_of(read_file(ec.file("ec.der"))), "not an RSA key"},
+      {"EC key", bytes_of(read_text(ec.file("ec.der"))), "not an RSA key"},
   };
   for (const auto& c : cases) {
     auto r = RsaCipher::new_(c.der);

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,7 +41,7 @@ class TempDir {
 
   bool valid() const { return !path_.empty(); }
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path file(const std::string& name) const { return path_ / name; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
 
  private:
   std::filesystem::path path_;
@@ -52,10 +54,20 @@ inline bool write_file(const std::filesystem::path& path, std::span<const std::u
   return static_cast<bool>(out);
 }
 
+inline bool write_file(const std::filesystem::path& path, std::string_view text) {
+  return write_file(path, std::span<const std::uint8_t>(
+                              reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
                                    std::istreambuf_iterator<char>());
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  const auto bytes = read_file(path);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 struct ProgramResult {
@@ -65,8 +77,9 @@ struct ProgramResult {
 };
 
 // Runs argv[0] (an absolute path) with standard output and error sent to files in `dir`, and
-// waits for it. A missing program is a failed run, never a skip.
-inline ProgramResult run_program(const TempDir& dir, const std::vector<std::string>& argv) {
+// waits for it; standard input is `input`. A missing program is a failed run, never a skip.
+inline ProgramResult run_program(const TempDir& dir, const std::vector<std::string>& argv,
+                                 std::string_view input = {}) {
   ProgramResult result;
   if (argv.empty() || ::access(argv[0].c_str(), X_OK) != 0) {
     result.err = "program not found: " + (argv.empty() ? std::string() : argv[0]);
@@ -76,7 +89,9 @@ inline ProgramResult run_program(const TempDir& dir, const std::vector<std::stri
   const auto err_path = dir.file("program.stderr");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const auto in_path = dir.file("program.stdin");
+  write_file(in_path, input);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -99,6 +114,19 @@ inline ProgramResult run_program(const TempDir& dir, const std::vector<std::stri
   const auto err = read_file(err_path);
   result.err.assign(err.begin(), err.end());
   return result;
+}
+
+struct ToolResult {
+  int exit_code = -1;  // -1: not started or killed by a signal
+  std::string out;
+};
+
+// One run in a folder of its own, standard output as text; standard error goes to the test log.
+inline ToolResult run_tool(const std::vector<std::string>& argv, std::string_view input = {}) {
+  TempDir dir;
+  auto r = run_program(dir, argv, input);
+  if (!r.err.empty()) std::fprintf(stderr, "%s", r.err.c_str());
+  return ToolResult{r.exit_code, std::string(r.out.begin(), r.out.end())};
 }
 
 }  // namespace lyr::test

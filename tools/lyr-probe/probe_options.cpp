@@ -5,6 +5,7 @@
 #include <charconv>
 #include <functional>
 #include <map>
+#include <span>
 
 namespace lyr::probe {
 
@@ -15,9 +16,8 @@ constexpr std::array<std::string_view, 5> kCiphers = {"aes_gcm", "chacha20_poly1
 constexpr std::array<std::string_view, 3> kPolicies = {"relay", "p2p", "all"};
 constexpr std::array<std::string_view, 2> kCompressors = {"lz4", "none"};
 
-template <std::size_t N>
 Status one_of(std::string_view flag, std::string_view value,
-              const std::array<std::string_view, N>& allowed) {
+              std::span<const std::string_view> allowed) {
   if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return ok();
   std::string list;
   for (std::string_view a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
@@ -65,50 +65,33 @@ std::string_view usage() {
 Result<ProbeOptions> parse_options(const std::vector<std::string_view>& args) {
   ProbeOptions o;
   using Setter = std::function<Status(std::string_view)>;
+  const auto text = [](std::string& field) -> Setter {
+    return [&field](std::string_view v) -> Status {
+      field = v;
+      return ok();
+    };
+  };
+  const auto choice = [](std::string_view flag, std::span<const std::string_view> allowed,
+                         std::string& field) -> Setter {
+    return [flag, allowed, &field](std::string_view v) -> Status {
+      LYR_TRY(one_of(flag, v, allowed));
+      field = v;
+      return ok();
+    };
+  };
   const std::map<std::string_view, Setter, std::less<>> with_value = {
       {"--server",
        [&](std::string_view v) -> Status {
          o.server = with_scheme(v);
          return ok();
        }},
-      {"--token",
-       [&](std::string_view v) -> Status {
-         o.token = v;
-         return ok();
-       }},
-      {"--device-id",
-       [&](std::string_view v) -> Status {
-         o.device_id = v;
-         return ok();
-       }},
-      {"--name",
-       [&](std::string_view v) -> Status {
-         o.name = v;
-         return ok();
-       }},
-      {"--password",
-       [&](std::string_view v) -> Status {
-         o.password = v;
-         return ok();
-       }},
-      {"--cipher",
-       [&](std::string_view v) -> Status {
-         LYR_TRY(one_of("--cipher", v, kCiphers));
-         o.cipher = v;
-         return ok();
-       }},
-      {"--policy",
-       [&](std::string_view v) -> Status {
-         LYR_TRY(one_of("--policy", v, kPolicies));
-         o.policy = v;
-         return ok();
-       }},
-      {"--compressor",
-       [&](std::string_view v) -> Status {
-         LYR_TRY(one_of("--compressor", v, kCompressors));
-         o.compressor = v;
-         return ok();
-       }},
+      {"--token", text(o.token)},
+      {"--device-id", text(o.device_id)},
+      {"--name", text(o.name)},
+      {"--password", text(o.password)},
+      {"--cipher", choice("--cipher", kCiphers, o.cipher)},
+      {"--policy", choice("--policy", kPolicies, o.policy)},
+      {"--compressor", choice("--compressor", kCompressors, o.compressor)},
       {"--mtu",
        [&](std::string_view v) -> Status {
          std::uint32_t mtu = 0;

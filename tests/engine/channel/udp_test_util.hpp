@@ -2,6 +2,7 @@
 // Plain UDP sockets for the context and listener tests: the peers that send to and receive from
 // the engine's sockets.
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -21,8 +22,11 @@ struct Datagram {
   SocketAddr from;
 };
 
+// An IPv6 one is IPv6-only, so it never takes the IPv4 port as well.
 inline UniqueFd plain_udp(const SocketAddr& bind_to) {
   UniqueFd fd(::socket(bind_to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  if (fd && bind_to.is_ipv6()) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (fd && ::bind(fd.get(), bind_to.as_sockaddr(), bind_to.len()) != 0) fd.reset();
   return fd;
 }

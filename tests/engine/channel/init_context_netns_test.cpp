@@ -19,9 +19,9 @@
 #include <memory>
 
 #include "channel/init_context.hpp"
+#include "netns_fixture.hpp"
 #include "socket_test_util.hpp"
 #include "support/log_capture.hpp"
-#include "test_netns.hpp"
 #include "udp_test_util.hpp"
 
 namespace lyr::channel {
@@ -59,26 +59,18 @@ struct Mode {
 };
 const Mode kModes[] = {{"dual-stack", true}, {"ipv4-only", false}};
 
-class InitContextNetns : public ::testing::TestWithParam<Mode> {
+class InitContextNetns : public test::NetnsFixture<::testing::TestWithParam<Mode>> {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
-    ns_ = std::make_unique<test::TestNetns>();
-    ASSERT_TRUE(ns_->ok()) << "ip netns add " << ns_->name() << " failed";
-    ASSERT_EQ(ns_->ip({"link", "set", "lo", "up"}), 0);
-  }
-
   bool ipv6() const { return GetParam().ipv6; }
 
   // Runs `body` inside the namespace, on a thread without IPv6 sockets in ipv4-only mode.
   void inside(const std::function<void()>& body) const {
-    const bool joined = ns_->run_inside([&] {
+    NetnsFixture::inside([&] {
       if (!ipv6()) {
         ASSERT_TRUE(deny_ipv6_sockets_on_this_thread());
       }
       body();
     });
-    ASSERT_TRUE(joined) << "setns into " << ns_->name() << " failed";
   }
 
   // Ephemeral ports of the namespace (both families) come from [low, high] only.
@@ -92,8 +84,6 @@ class InitContextNetns : public ::testing::TestWithParam<Mode> {
   SocketAddr wildcard(std::uint16_t port) const {
     return ipv6() ? SocketAddr::v6(in6addr_any, port) : SocketAddr(Ipv4Addr::unspecified(), port);
   }
-
-  std::unique_ptr<test::TestNetns> ns_;
 };
 
 // A TCP listener of the test's own, without any reuse option.

@@ -11,9 +11,9 @@
 
 #include "channel/init_context.hpp"
 #include "channel/udp_channel.hpp"
+#include "netns_fixture.hpp"
 #include "recording_handler.hpp"
 #include "support/log_capture.hpp"
-#include "test_netns.hpp"
 #include "udp_test_util.hpp"
 
 namespace lyr::channel {
@@ -35,21 +35,7 @@ std::size_t count_lines(const test::LogCapture& logs, const std::string& needle)
   return n;
 }
 
-class UdpChannelNetns : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
-    ns_ = std::make_unique<test::TestNetns>();
-    ASSERT_TRUE(ns_->ok()) << "ip netns add " << ns_->name() << " failed";
-    ASSERT_EQ(ns_->ip({"link", "set", "lo", "up"}), 0);
-  }
-
-  void inside(const std::function<void()>& body) const {
-    ASSERT_TRUE(ns_->run_inside(body)) << "setns into " << ns_->name() << " failed";
-  }
-
-  std::unique_ptr<test::TestNetns> ns_;
-};
+using UdpChannelNetns = test::NetnsFixture<>;
 
 // A sub listener run by hand: its poller, notifier and queue, and the thread of its loop.
 struct SubListener {

@@ -55,9 +55,10 @@ void TcpConnection::write_next() {
 }
 
 void TcpConnection::end_writer() {
+  // Closed before the peer can see the end: from then on every send learns the writer is gone.
+  queue_.close();
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  queue_.close();
 }
 
 void TcpConnection::finish_reader(const Error& error) {

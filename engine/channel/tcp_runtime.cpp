@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "util/log.hpp"
+#include "util/thread_name.hpp"
 
 namespace lyr::channel {
 namespace {
@@ -18,6 +19,7 @@ Result<std::unique_ptr<TcpRuntime>> TcpRuntime::new_(std::size_t workers) {
     runtime->work_.emplace(asio::make_work_guard(*runtime->io_));
     for (std::size_t i = 0; i < workers; ++i) {
       runtime->workers_.emplace_back([io = runtime->io_.get()] {
+        set_current_thread_name("tcpWorker");
         try {
           io->run();
         } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "cipher/cipher.hpp"
 #include "compression/compressor.hpp"
 #include "external_route/external_route.hpp"
 #include "handle/current_device.hpp"
@@ -18,6 +19,7 @@
 #include "tun_tap_device/device_adapter.hpp"
 #include "tun_tap_device/device_stop.hpp"
 #include "util/log.hpp"
+#include "util/notify.hpp"
 #include "util/result.hpp"
 
 namespace lyr::tun_tap_device {
@@ -29,13 +31,13 @@ inline constexpr log::Logger kHelperLog("lyr::tun_tap_device::tun_create_helper"
 inline constexpr std::chrono::milliseconds kRestopPeriod{300};
 }  // namespace detail
 
-template <class StopManager, class Context, class Cipher>
+template <class Context>
 class TunDeviceHelper {
  public:
   static TunDeviceHelper new_(StopManager stop_manager, Context context,
                               handle::SharedCurrentDevice current_device,
-                              ExternalRoute external_route, Cipher peer_cipher,
-                              Cipher server_cipher, handle::SharedPeerTable peer_table,
+                              ExternalRoute external_route, cipher::Cipher peer_cipher,
+                              cipher::Cipher server_cipher, handle::SharedPeerTable peer_table,
                               compression::Compressor compressor, DeviceAdapter device_adapter) {
     auto inner = std::make_shared<Inner>(
         std::move(stop_manager), std::move(context), std::move(current_device),
@@ -75,11 +77,11 @@ class TunDeviceHelper {
   }
 
  private:
-  using Session = handle::tun_tap::TunSession<StopManager, Context, Cipher>;
+  using Session = handle::tun_tap::TunSession<Context>;
 
   struct Inner {
     Inner(StopManager stop_manager_, Context context_, handle::SharedCurrentDevice current_device_,
-          ExternalRoute external_route_, Cipher peer_cipher_, Cipher server_cipher_,
+          ExternalRoute external_route_, cipher::Cipher peer_cipher_, cipher::Cipher server_cipher_,
           handle::SharedPeerTable peer_table_, compression::Compressor compressor_,
           DeviceAdapter device_adapter_)
         : stop_manager(std::move(stop_manager_)),
@@ -96,8 +98,8 @@ class TunDeviceHelper {
     const Context context;
     const handle::SharedCurrentDevice current_device;
     const ExternalRoute external_route;
-    const Cipher peer_cipher;
-    const Cipher server_cipher;
+    const cipher::Cipher peer_cipher;
+    const cipher::Cipher server_cipher;
     const handle::SharedPeerTable peer_table;
     const compression::Compressor compressor;
     DeviceAdapter device_adapter;

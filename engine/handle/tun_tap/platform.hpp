@@ -3,11 +3,6 @@
 // listener "tun_device" (which shuts the device down, ending the blocked read), installs the
 // session's stop action, and hands every packet read to the outgoing path. A loop that ends by
 // itself (the device failed) stops the whole engine.
-//
-// StopManager offers `add_listener(name, listener) -> Result<Worker>` and `stop()`; dropping the
-// Worker unregisters the listener and runs it.
-
-#include <pthread.h>
 
 #include <memory>
 #include <mutex>
@@ -23,7 +18,9 @@
 #include "tun_tap_device/device.hpp"
 #include "tun_tap_device/device_stop.hpp"
 #include "util/log.hpp"
+#include "util/notify.hpp"
 #include "util/result.hpp"
+#include "util/thread_name.hpp"
 
 namespace lyr::handle::tun_tap {
 
@@ -35,7 +32,6 @@ inline constexpr log::Logger kPlatformLog("lyr::handle::tun_tap::platform");
 inline constexpr log::Logger kHandlerLog("lyr::handle::tun_tap::tun_handler");
 
 // Holds the session's Worker until either the stop action or the loop's own end takes it.
-template <class Worker>
 class WorkerCell {
  public:
   explicit WorkerCell(Worker worker) : worker_(std::move(worker)) {}
@@ -52,19 +48,18 @@ class WorkerCell {
 void shut_down_device(tun_tap_device::Device& device);
 }  // namespace detail
 
-template <class StopManager, class Context, class Cipher>
+template <class Context>
 struct TunSession {
   StopManager stop_manager;
   SharedCurrentDevice current_device;
   std::shared_ptr<tun_tap_device::Device> device;
-  TunParts<Context, Cipher> parts;
+  TunParts<Context> parts;
   tun_tap_device::DeviceStop device_stop;
 };
 
 namespace detail {
-template <class StopManager, class Context, class Cipher>
-void read_packets(TunSession<StopManager, Context, Cipher>& session,
-                  std::optional<Error>& read_error) {
+template <class Context>
+void read_packets(TunSession<Context>& session, std::optional<Error>& read_error) {
   std::vector<std::uint8_t> packet_buffer(kBufferLen);
   std::vector<std::uint8_t> compressed_buffer(kBufferLen);
   auto packet = SpanPacket::new_(std::span<std::uint8_t>(packet_buffer));
@@ -84,18 +79,15 @@ void read_packets(TunSession<StopManager, Context, Cipher>& session,
 }
 }  // namespace detail
 
-// Runs the read loop until the device fails to read. Fails only when the stop listener cannot
-// be registered (the engine is stopping); the session then counts as stopped.
-template <class StopManager, class Context, class Cipher>
-Status start_simple(TunSession<StopManager, Context, Cipher> session) {
+// Runs the read loop until the device fails to read, then sets the session's stopped flag. Fails
+// only when the stop listener cannot be registered (the engine is stopping); the flag is then
+// the caller's to set.
+template <class Context>
+Status start_simple(TunSession<Context> session) {
   auto registered = session.stop_manager.add_listener(
       kListenerName, [device = session.device] { detail::shut_down_device(*device); });
-  if (!registered) {
-    session.device_stop.set_stopped();
-    return std::move(registered).error();
-  }
-  using Worker = std::decay_t<decltype(*registered)>;
-  auto cell = std::make_shared<detail::WorkerCell<Worker>>(std::move(*registered));
+  if (!registered) return std::move(registered).error();
+  auto cell = std::make_shared<detail::WorkerCell>(std::move(*registered));
   // Dropping the Worker runs the listener, whose device shutdown ends the blocked read.
   session.device_stop.set_stop_action([cell] { (void)cell->take(); });
 
@@ -111,13 +103,18 @@ Status start_simple(TunSession<StopManager, Context, Cipher> session) {
 }
 
 // Starts the thread; fails only when it cannot be started.
-template <class StopManager, class Context, class Cipher>
-Status start(TunSession<StopManager, Context, Cipher> session) {
+template <class Context>
+Status start(TunSession<Context> session) {
   try {
     std::thread([session = std::move(session)]() mutable {
-      ::pthread_setname_np(::pthread_self(), kThreadName);
+      set_current_thread_name(kThreadName);
+      const tun_tap_device::DeviceStop device_stop = session.device_stop;
       auto s = start_simple(std::move(session));
-      if (!s) detail::kHandlerLog.warn("stop:{}", s.error().to_string());
+      if (!s) {
+        detail::kHandlerLog.warn("stop:{}", s.error().to_string());
+        // Last: whoever waits for the flag sees the session's end complete.
+        device_stop.set_stopped();
+      }
     }).detach();
   } catch (const std::system_error& e) {
     return Error(std::string("tunHandlerS: ") + e.what());

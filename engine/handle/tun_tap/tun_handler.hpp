@@ -7,7 +7,6 @@
 // Context is the channel context handle: `context->send_default(bytes, server)`,
 // `context->send_ipv4_by_id(bytes, peer, server, relay)`, `context->send_by_key(bytes, key)`,
 // `context->route_table()`, and `send_to_wg` / `send_to_wg_broadcast` found next to it.
-// Cipher offers `encrypt_ipv4(NetPacket&)`.
 
 #include <algorithm>
 #include <cstddef>
@@ -16,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "cipher/cipher.hpp"
 #include "compression/compressor.hpp"
 #include "compression/extension_tail.hpp"
 #include "external_route/external_route.hpp"
@@ -35,12 +35,12 @@ inline constexpr std::size_t kMaxIpPacketLen = kBufferLen - protocol::kHeaderLen
 inline constexpr std::size_t kMaxDirectBroadcast = 9;
 
 // What one session's read loop owns for the outgoing path (its own copies).
-template <class Context, class Cipher>
+template <class Context>
 struct TunParts {
   Context context;
   ExternalRoute external_route;
-  Cipher peer_cipher;
-  Cipher server_cipher;
+  cipher::Cipher peer_cipher;
+  cipher::Cipher server_cipher;
   SharedPeerTable peer_table;
   compression::Compressor compressor = compression::Compressor::Lz4;
   bool allow_wire_guard = false;
@@ -71,8 +71,8 @@ Result<OwnedPacket> broadcast_relay_packet(std::span<const std::uint8_t> broadca
 
 // Sends an encrypted broadcast packet to every online peer: directly to the first nine over
 // their direct routes, then through the server to whoever was not reached.
-template <class Context, class Cipher, class B>
-Status broadcast(Cipher& server_cipher, const Context& context, const NetPacket<B>& packet,
+template <class Context, class B>
+Status broadcast(cipher::Cipher& server_cipher, const Context& context, const NetPacket<B>& packet,
                  const CurrentDeviceInfo& current, const PeerTable& peers) {
   const std::vector<Ipv4Addr> targets = detail::broadcast_targets(peers);
   if (targets.empty()) return ok();
@@ -97,8 +97,8 @@ Status broadcast(Cipher& server_cipher, const Context& context, const NetPacket<
 
 // One packet: `packet` holds the IP packet at offset 12 (data_len = 12 + its length);
 // `compressed` is the session's second buffer.
-template <class Context, class Cipher>
-Status handle(TunParts<Context, Cipher>& parts, tun_tap_device::Device& device, SpanPacket& packet,
+template <class Context>
+Status handle(TunParts<Context>& parts, tun_tap_device::Device& device, SpanPacket& packet,
               SpanPacket& compressed, const CurrentDeviceInfo& current) {
   LYR_TRY_ASSIGN(const detail::Path path,
                  detail::frame(packet, device, current, parts.external_route));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "channel/context.hpp"
 #include "cipher/cipher.hpp"
 #include "compression/compressor.hpp"
 #include "external_route/external_route.hpp"
@@ -31,7 +32,8 @@ inline constexpr log::Logger kHelperLog("lyr::tun_tap_device::tun_create_helper"
 inline constexpr std::chrono::milliseconds kRestopPeriod{300};
 }  // namespace detail
 
-template <class Context>
+// Context is the channel context; tests put a recording one in its place.
+template <class Context = channel::ChannelContext>
 class TunDeviceHelper {
  public:
   static TunDeviceHelper new_(StopManager stop_manager, Context context,

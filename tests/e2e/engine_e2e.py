@@ -139,10 +139,17 @@ def connect_both(run):
         check(state["virtual_ip"] == reg["virtual_ip"] and state["online"], "server %s" % state)
         check(state["session_key"] is not None, "session key uploaded")
 
-    status = run.probes["a"].status()
-    check(status["device"]["status"] == "Connected", "status %s" % status)
-    peers = {p["virtual_ip"] for p in status["peers"]}
-    check(run.vip("b") in peers, "a lists b: %s" % status["peers"])
+    # Whoever registered first learns of the other from the next heartbeat answer's epoch.
+    for key, other in (("a", "b"), ("b", "a")):
+        probe = run.probes[key]
+        probe.wait_for("peer_client_list", 10, where=lambda l: any(
+            p["virtual_ip"] == run.vip(other) for p in l["peers"]))
+        status = probe.status()
+        check(status["device"]["status"] == "Connected", "status %s" % status)
+        check(status["device"]["virtual_gateway"] == GATEWAY, "status %s" % status["device"])
+        peers = {p["virtual_ip"]: p for p in status["peers"]}
+        check(peers.get(run.vip(other), {}).get("name") == "node-" + other,
+              "%s lists %s: %s" % (key, other, status["peers"]))
 
 
 def ping_through_tunnel(run):

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../proto/protoc_oracle.hpp"
@@ -155,6 +157,12 @@ std::vector<RegistrationCase> registration_cases() {
   };
 }
 
+// The none cipher, built out of line: moving a Cipher inline trips a false
+// maybe-uninitialized warning of g++ 12 in sanitizer builds.
+Result<cipher::Cipher> none_cipher() {
+  return cipher::Cipher::new_password(cipher::CipherModel::None, std::nullopt, std::nullopt);
+}
+
 Result<OwnedPacket> build(cipher::Cipher& c, const RegistrationCase& r) {
   return registration_request_packet(c, "tok", "dev-1", "alpha", r.ip, r.is_fast, r.allow_ip_change,
                                      r.hash);
@@ -162,8 +170,8 @@ Result<OwnedPacket> build(cipher::Cipher& c, const RegistrationCase& r) {
 
 TEST(RegistrationRequest, PlainWithoutServerEncryption) {
   for (const auto& c : registration_cases()) {
-    auto none = cipher::Cipher::none();
-    auto packet = build(none, c);
+    auto none = none_cipher();
+    auto packet = build(*none, c);
     ASSERT_TRUE(packet.ok()) << c.label << ": " << packet.error().to_string();
     const auto expected = test::protoc_encode("RegistrationRequest", c.text);
     ASSERT_TRUE(expected.ok()) << expected.error().to_string();
@@ -180,9 +188,9 @@ TEST(RegistrationRequest, PlainWithoutServerEncryption) {
 }
 
 TEST(RegistrationRequest, WantedAddressIsFieldSixOnlyWhenGiven) {
-  auto none = cipher::Cipher::none();
+  auto none = none_cipher();
   for (const auto& c : registration_cases()) {
-    auto packet = build(none, c);
+    auto packet = build(*none, c);
     ASSERT_TRUE(packet.ok());
     const auto payload = packet->payload();
     const auto raw = test::protoc_decode_raw(std::string(payload.begin(), payload.end()));
@@ -193,7 +201,7 @@ TEST(RegistrationRequest, WantedAddressIsFieldSixOnlyWhenGiven) {
   }
   // 10.26.0.5 goes out as tag 0x35 and the octets last first.
   RegistrationCase wanted = registration_cases()[1];
-  auto packet = build(none, wanted);
+  auto packet = build(*none, wanted);
   ASSERT_TRUE(packet.ok());
   const Bytes field = {0x35, 0x05, 0x00, 0x1A, 0x0A};
   const auto payload = to_bytes(packet->payload());
@@ -232,9 +240,9 @@ print(answer.get("packet", json.dumps(answer))[24:])
 }
 
 TEST(RequestPackets, EncoderFailuresNameTheRequest) {
-  auto none = cipher::Cipher::none();
-  auto reg = registration_request_packet(none, "tok", "dev", "\xFF\xFE", std::nullopt, false, false,
-                                         std::nullopt);
+  auto none = none_cipher();
+  auto reg = registration_request_packet(*none, "tok", "dev", "\xFF\xFE", std::nullopt, false,
+                                         false, std::nullopt);
   ASSERT_FALSE(reg.ok());
   EXPECT_EQ(reg.error().message().rfind("RegistrationRequest ", 0), 0u) << reg.error().message();
 
@@ -379,6 +387,38 @@ TEST_F(HandshakeSend, SendsTheHandshakePacketToTheServerAndLogsIt) {
   EXPECT_TRUE(
       logs.contains("info lyr::handle::handshaker: 发送握手请求,secret=true,127.0.0.1:29872"))
       << (logs.lines().empty() ? "" : logs.lines().front());
+}
+
+// Receive threads and the scheduler send at once while the server handler swaps the key.
+TEST(HandshakeSendThreads, ConcurrentSendersSendAtMostOnceEach) {
+  struct CountingContext {
+    std::atomic<int> sent{0};
+    Status send_default(std::span<const std::uint8_t>, const SocketAddr&) {
+      sent.fetch_add(1);
+      return ok();
+    }
+  } context;
+  const auto& key = RsaKey::get();
+  ASSERT_TRUE(key.ok());
+  auto slot = std::make_shared<ServerKeySlot>();
+  const channel::Instant frozen(std::chrono::hours(1));
+  const auto handshake = Handshake::new_(slot, [frozen] { return frozen; });
+  const SocketAddr server(Ipv4Addr(127, 0, 0, 1), 29872);
+
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, copy = handshake] {
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE(copy.send(context, true, server).ok());
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) slot->set(i % 2 ? std::optional(key.cipher()) : std::nullopt);
+  });
+  for (auto& t : threads) t.join();
+  // A thread sends only on a call that raced the first stored time; after its own store it waits.
+  EXPECT_GE(context.sent.load(), 1);
+  EXPECT_LE(context.sent.load(), kThreads);
 }
 
 }  // namespace

@@ -30,10 +30,11 @@ class Handshake {
   // so the first send is never held back.
   static Handshake new_(SharedServerKey server_key, channel::NowFn now = channel::steady_now);
 
-  // Sends a handshake to the server through `context` (anything with
-  // `Status send_default(std::span<const std::uint8_t>, const SocketAddr&)`) unless one went out
-  // less than 3 whole seconds ago. Only a successful send counts; a failure is returned and the
-  // next call tries again at once. Two threads calling at the same moment may both send.
+  // Sends a handshake to the server through `context` unless one went out less than 3 whole
+  // seconds ago. `context` has `Status send_default(std::span<const std::uint8_t>,
+  // const SocketAddr&)`, directly or through `->` (the shared channel context handle). Only a
+  // successful send counts; a failure is returned and the next call tries again at once. Two
+  // threads calling at the same moment may both send.
   template <class Context>
   Status send(Context&& context, bool secret, const SocketAddr& server) const {
     const auto last = channel::Instant(channel::Duration(last_send_->load()));
@@ -42,7 +43,7 @@ class Handshake {
     }
     LYR_TRY_ASSIGN(auto packet, handshake_request_packet(secret));
     log_send(secret, server);
-    LYR_TRY(context.send_default(packet.buffer(), server));
+    LYR_TRY(send_default_of(context, packet.buffer(), server));
     last_send_->store(now_().time_since_epoch().count());
     return ok();
   }
@@ -55,6 +56,16 @@ class Handshake {
 
  private:
   Handshake(SharedServerKey server_key, channel::NowFn now);
+
+  template <class Context>
+  static Status send_default_of(Context& context, std::span<const std::uint8_t> packet,
+                                const SocketAddr& server) {
+    if constexpr (requires { context.send_default(packet, server); }) {
+      return context.send_default(packet, server);
+    } else {
+      return context->send_default(packet, server);
+    }
+  }
   static void log_send(bool secret, const SocketAddr& server);
 
   // Time of the last successful send, as monotonic clock ticks; shared by copies.

@@ -375,6 +375,13 @@ TEST_F(HandshakeSend, CopiesShareTheLastSendTime) {
   EXPECT_EQ(context_.sent.size(), 1u);
 }
 
+TEST_F(HandshakeSend, SendsThroughASharedContextHandle) {
+  const auto handshake = make();
+  const auto shared = std::make_shared<RecordingContext>();
+  ASSERT_TRUE(handshake.send(shared, false, server_).ok());
+  EXPECT_EQ(shared->sent.size(), 1u);
+}
+
 TEST_F(HandshakeSend, SendsTheHandshakePacketToTheServerAndLogsIt) {
   const auto handshake = make();
   test::LogCapture logs;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <string>
@@ -214,8 +215,8 @@ TEST(EngineParts, DerivedSettings) {
 }
 
 TEST(EngineParts, AFailedConstructionStopsTheThreadsItStarted) {
-  int hook_calls = 0;
-  StopManager manager = StopManager::new_([&] { ++hook_calls; });
+  auto hook_calls = std::make_shared<std::atomic<int>>(0);
+  StopManager manager = StopManager::new_([hook_calls] { ++*hook_calls; });
   {
     StopOnFailure guard(manager);
     auto scheduler = Scheduler::new_(manager);
@@ -224,7 +225,12 @@ TEST(EngineParts, AFailedConstructionStopsTheThreadsItStarted) {
     // A later step fails: the guard goes out of scope still armed.
   }
   EXPECT_EQ(manager.worker_count(), 0u) << "the scheduler thread has ended";
-  EXPECT_EQ(hook_calls, 1);
+  // The final hook runs just after the last worker lets go.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (hook_calls->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(hook_calls->load(), 1);
 
   StopManager kept = StopManager::new_([] {});
   {

@@ -119,7 +119,8 @@ def connect_both(run):
         first = probe.callbacks("connect")[0]
         check(first["count"] == 1 and first["address"] == run.server.address,
               "first connect callback %s" % first)
-        check(first["thread"] not in ENGINE_THREADS, "first connect on the constructing thread")
+        check(first["thread"] == "lyr-probe", "first connect on the constructing thread: %s" % (
+            first["thread"]))
         hs = probe.callbacks("handshake")[0]
         check(hs["finger"] == run.server.ready["key_finger"], "handshake finger %s" % hs)
         reg = probe.callbacks("register")[0]

@@ -351,6 +351,8 @@ def main():
     if not args.lab_only and not (args.probe and os.access(args.probe, os.X_OK)):
         print("FAIL: lyr-probe not found at %r" % args.probe)
         return 1
+    # A runner stopped from outside still removes what it made.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     scenarios = [lab_self_check] if args.lab_only else SCENARIOS
     started = time.monotonic()
     failed = None

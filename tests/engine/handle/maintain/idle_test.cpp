@@ -4,6 +4,7 @@
 
 #include "engine/handle/maintain/maintain_fixture.hpp"
 #include "engine/handle/maintain/recording_callback.hpp"
+#include "handle/handshaker.hpp"
 #include "protocol/net_packet.hpp"
 #include "support/log_capture.hpp"
 
@@ -14,26 +15,14 @@ using namespace std::chrono_literals;
 using test::kGateway;
 using test::kServer;
 
-// The greeting side of the keeper, recorded: sends may be made to fail, as may the rebuild.
-struct FakeHandshake {
-  struct Calls {
-    std::vector<std::pair<bool, SocketAddr>> sends;
-    int rebuilds = 0;
-  };
-  std::shared_ptr<Calls> calls = std::make_shared<Calls>();
-  bool fail_send = false;
-  bool fail_build = false;
-
+// A greeting whose packet cannot be built: the one failure the real sender never shows.
+struct UnbuildableHandshake {
   template <class Ctx>
-  Status send(const Ctx&, bool secret, const SocketAddr& server) const {
-    calls->sends.emplace_back(secret, server);
-    if (fail_send) return Error("broken pipe", ErrorKind::Io);
-    return ok();
+  Status send(const Ctx&, bool, const SocketAddr&) const {
+    return Error("broken pipe", ErrorKind::Io);
   }
   Result<OwnedPacket> handshake_request_packet(bool) const {
-    ++calls->rebuilds;
-    if (fail_build) return Error("handshake_request_packet oops");
-    return OwnedPacket::new_(std::vector<std::uint8_t>(20, 0x42));
+    return Error("handshake_request_packet oops");
   }
 };
 
@@ -63,12 +52,30 @@ struct KeeperFixture : test::MaintainFixture {
     device->store(info);
   }
   test::CallbackLog callback;
-  FakeHandshake handshake;
+  // The real sender, over the recording context; its clock stands still between runs so the
+  // 3 s pacing is the test's to move.
+  channel::Instant clock = channel::Instant(std::chrono::hours(2));
+  Handshake handshake =
+      Handshake::new_(std::make_shared<ServerKeySlot>(), [this] { return clock; });
   FakeConnectUtil connect_util;
   BaseConfigInfo config = config_for(server);
   std::uint64_t count = 0;
 
-  void run() { idle_gateway0(context, *device, config, connect_util, callback, count, handshake); }
+  void run() {
+    idle_gateway0(context, *device, config, connect_util, callback, count, handshake);
+    clock += 3s;
+  }
+  // Handshake requests that reached the context, to `to`.
+  std::size_t greetings(const SocketAddr& to) {
+    std::size_t n = 0;
+    for (const auto& s : sent()) {
+      if (s.via == test::SentPacket::Via::Default && s.addr == to && s.bytes.size() > 12 &&
+          s.bytes[0] == 0x42 && s.bytes[1] == 1 && s.bytes[2] == 5) {
+        ++n;
+      }
+    }
+    return n;
+  }
 };
 
 TEST(IdleGateway, ConnectedDoesNothing) {
@@ -78,7 +85,7 @@ TEST(IdleGateway, ConnectedDoesNothing) {
   f.run();
   EXPECT_EQ(f.count, 4u);
   EXPECT_TRUE(f.callback.names().empty());
-  EXPECT_TRUE(f.handshake.calls->sends.empty());
+  EXPECT_TRUE(f.sent().empty());
 }
 
 TEST(IdleGateway, EachAttemptIsCountedReportedAndGreets) {
@@ -91,9 +98,7 @@ TEST(IdleGateway, EachAttemptIsCountedReportedAndGreets) {
     EXPECT_EQ(connects[i].count, 8 + i);
     EXPECT_EQ(connects[i].address, f.server);
   }
-  ASSERT_EQ(f.handshake.calls->sends.size(), 3u);
-  EXPECT_EQ(f.handshake.calls->sends[0], std::make_pair(true, f.server));
-  EXPECT_EQ(f.handshake.calls->rebuilds, 0);
+  EXPECT_EQ(f.greetings(f.server), 3u);
   // Registered after a loss: the count goes on from where it was.
   change_status(*f.device, ConnectionStatus::Connected);
   f.run();
@@ -107,14 +112,16 @@ TEST(IdleGateway, AFailedGreetingGoesOnANewStreamConnectionOnly) {
     test::LogCapture logs;
     KeeperFixture f;
     f.context->protocol = protocol;
-    f.handshake.fail_send = true;
+    f.context->fail_default = true;
     f.run();
-    EXPECT_EQ(f.handshake.calls->rebuilds, 1);
-    EXPECT_TRUE(logs.contains("warning lyr::handle::maintain::idle: broken pipe"))
+    EXPECT_TRUE(logs.contains("warning lyr::handle::maintain::idle: no tcp connection"))
         << ::testing::PrintToString(logs.lines());
     if (protocol == channel::ConnectProtocol::TCP) {
       ASSERT_EQ(f.connect_util.requests->size(), 1u);
-      EXPECT_EQ(f.connect_util.requests->front(), std::make_pair(std::size_t{20}, f.server));
+      const auto expected = f.handshake.handshake_request_packet(true);
+      ASSERT_TRUE(expected.ok());
+      EXPECT_EQ(f.connect_util.requests->front(),
+                std::make_pair(expected->buffer().size(), f.server));
     } else {
       EXPECT_TRUE(f.connect_util.requests->empty());
     }
@@ -124,9 +131,8 @@ TEST(IdleGateway, AFailedGreetingGoesOnANewStreamConnectionOnly) {
 
 TEST(IdleGateway, ARebuildFailureIsReportedAsDisconnect) {
   KeeperFixture f;
-  f.handshake.fail_send = true;
-  f.handshake.fail_build = true;
-  f.run();
+  idle_gateway0(f.context, *f.device, f.config, f.connect_util, f.callback, f.count,
+                UnbuildableHandshake{});
   const auto errors = f.callback.errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].code, ErrorType::Disconnect);

@@ -115,10 +115,19 @@ TEST(Lyr, FirstGreetingOnTheConstructingThreadThenStopOnce) {
   EXPECT_EQ(engine->current_device().connect_server, connects[0].address);
   EXPECT_TRUE(engine->device_list().empty());
 
-  const auto names = thread_names();
-  for (const char* name : {"mainUdp", "subUdp", "tcpChannel", "Scheduler"}) {
-    EXPECT_EQ(names.count(name), 1u) << name;
+  // The threads name themselves as they start, maybe just after new_ has returned.
+  const auto has_all = [](const std::multiset<std::string>& names) {
+    for (const char* name : {"mainUdp", "subUdp", "tcpChannel", "Scheduler"}) {
+      if (names.count(name) != 1) return false;
+    }
+    return true;
+  };
+  auto names = thread_names();
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !has_all(names) && std::chrono::steady_clock::now() < deadline; names = thread_names()) {
+    std::this_thread::sleep_for(1ms);
   }
+  EXPECT_TRUE(has_all(names)) << ::testing::PrintToString(names);
   EXPECT_EQ(names.count("natTest"), 0u) << "no NAT re-test with the Relay policy";
   EXPECT_EQ(names.count("punch"), 0u);
 

@@ -3,6 +3,8 @@
 //   engine_send    the outgoing path as the TUN read loop runs it after a read: the current-device
 //                  snapshot, then tun_handler `handle` (checks, framing, compression decision,
 //                  LZ4, ChaCha20-Poly1305, hand-over to the channel context, which is a no-op here)
+//                  (variants: plain, finger = with the token's finger tag, nolz4 = compression
+//                  off)
 //   engine_recv    the incoming path of a peer's IP packet: decrypt, extension tail (LZ4), the
 //                  IPv4 checks and the delivery decision, ready for the TUN write (a no-op here)
 //   openssl_seal / openssl_open
@@ -155,13 +157,13 @@ class NullDevice final : public tun_tap_device::Device {
 
 // The outgoing path's state of one session.
 struct Sender {
-  explicit Sender(bool finger)
+  explicit Sender(bool finger, compression::Compressor compressor = compression::Compressor::Lz4)
       : parts{NullContext{},
               ExternalRoute{},
               peer_cipher(finger),
               cipher::Cipher::none(),
               std::make_shared<handle::PeerTable>(),
-              compression::Compressor::Lz4,
+              compressor,
               false},
         cell(current_device(kSelf)),
         buffer(kBufferLen),
@@ -243,10 +245,10 @@ void set_counters(benchmark::State& st, std::uint64_t allocs, std::size_t ip_siz
   st.counters["wire_bytes"] = wire_size;
 }
 
-void engine_send(benchmark::State& st, bool finger) {
+void engine_send(benchmark::State& st, bool finger, compression::Compressor compressor) {
   const Case c = case_of(st);
   const Bytes ip = ip_packet(c.size, c.content, kSelf, kPeer);
-  Sender sender(finger);
+  Sender sender(finger, compressor);
   NullChannel& channel = *sender.parts.context.operator->();
   if (!sender.send(ip) || channel.sends != 1) {
     st.SkipWithError("the outgoing path did not send the packet");
@@ -379,8 +381,10 @@ void packet_cases(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(openssl_seal)->Apply(packet_cases);
-BENCHMARK_CAPTURE(engine_send, plain, false)->Apply(packet_cases);
-BENCHMARK_CAPTURE(engine_send, finger, true)->Apply(packet_cases);
+BENCHMARK_CAPTURE(engine_send, plain, false, compression::Compressor::Lz4)->Apply(packet_cases);
+BENCHMARK_CAPTURE(engine_send, finger, true, compression::Compressor::Lz4)->Apply(packet_cases);
+// Compression off: what the send path costs without the LZ4 attempt.
+BENCHMARK_CAPTURE(engine_send, nolz4, false, compression::Compressor::None)->Apply(packet_cases);
 BENCHMARK(openssl_open)->Apply(packet_cases);
 BENCHMARK_CAPTURE(engine_recv, plain, false)->Apply(packet_cases);
 BENCHMARK_CAPTURE(engine_recv, finger, true)->Apply(packet_cases);

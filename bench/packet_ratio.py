@@ -17,7 +17,7 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-NAME = re.compile(r"^(?P<bench>[a-z_]+)(/(?P<variant>plain|finger))?/size:(?P<size>\d+)"
+NAME = re.compile(r"^(?P<bench>[a-z_]+)(/(?P<variant>plain|finger|nolz4))?/size:(?P<size>\d+)"
                   r"/random:(?P<random>\d)")
 
 
@@ -50,11 +50,11 @@ def ns(row):
 
 
 def table(rows):
-    lines = ["| path | finger | IP size | content | engine ns/pkt | baseline ns/pkt | ratio "
+    lines = ["| path | variant | IP size | content | engine ns/pkt | baseline ns/pkt | ratio "
              "| engine allocs/pkt | wire bytes |", "|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         lines.append("| %s | %s | %d | %s | %.0f | %.0f | %.2f | %.2f | %d |" % (
-            r["path"], r["finger"], r["size"], r["content"], r["engine_ns"], r["baseline_ns"],
+            r["path"], r["variant"], r["size"], r["content"], r["engine_ns"], r["baseline_ns"],
             r["ratio"], r["allocs_per_pkt"], r["wire_bytes"]))
     return "\n".join(lines) + "\n"
 
@@ -81,7 +81,7 @@ def main():
             continue
         rows.append({
             "path": "send" if bench == "engine_send" else "receive",
-            "finger": variant == "finger",
+            "variant": variant,
             "size": size,
             "content": "random" if random else "compressible",
             "engine_ns": ns(row),
@@ -90,7 +90,7 @@ def main():
             "allocs_per_pkt": row.get("allocs_per_pkt", float("nan")),
             "wire_bytes": int(row.get("wire_bytes", 0)),
         })
-    rows.sort(key=lambda r: (r["path"] != "send", r["finger"], r["size"], r["content"]))
+    rows.sort(key=lambda r: (r["path"] != "send", r["variant"], r["size"], r["content"]))
     text = table(rows)
     ctx = report.get("context", {})
     text += "\n%d repetitions (medians, random interleaving), %s CPUs, load %s; OpenSSL " \

@@ -491,6 +491,11 @@ def format_row(row):
         fmt(row.get("rss_mib_b"), 1))
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def markdown(results, args):
     lines = ["| setup | direction | streams | Gbit/s (median) | runs (Gbit/s) | CPU s/GB sender "
              "| CPU s/GB receiver | CPU s/GB relay | RSS MiB a / b (peak) |",
@@ -508,8 +513,10 @@ def markdown(results, args):
             " ".join("%.2f" % v for v in r["gbit_s_all"]), fmt(r.get("cpu_s_per_gb_sender")),
             fmt(r.get("cpu_s_per_gb_receiver")), fmt(r.get("cpu_s_per_gb_relay")), rss))
     lines.append("")
-    lines.append("%d runs of %d s each (medians), MTU %d on every tunnel, %d CPUs." % (
-        args.runs, args.seconds, MTU, os.cpu_count()))
+    lines.append("%d runs of %d s each (medians), MTU %d on every tunnel, %d CPUs, load average "
+                 "%s at the start and %s at the end." % (args.runs, args.seconds, MTU,
+                                                         os.cpu_count(), args.load_start,
+                                                         load_average()))
     return "\n".join(lines) + "\n"
 
 
@@ -544,6 +551,7 @@ def main():
         raise KeyboardInterrupt("signal %d" % signum)
     signal.signal(signal.SIGTERM, on_signal)
 
+    args.load_start = load_average()
     results = []
     failures = []
     with tempfile.TemporaryDirectory(prefix="lyr-tunnel-bench-") as tmp:

@@ -13,8 +13,17 @@ pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio_standalone INTERFACE)
 target_include_directories(asio_standalone SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks aligned_alloc or operator new by whether a libstdc++ header came before its config,
+# which differs between translation units (one allocates with new, another frees with free):
+# always use operator new.
+target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                                                     ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(asio_standalone INTERFACE Threads::Threads)
+if(TESSALINE_SANITIZE STREQUAL "thread")
+  # ThreadSanitizer does not model fences (g++ refuses them under -Werror). Asio's fenced blocks
+  # are redundant here: every completion passes through its mutex-guarded queues.
+  target_compile_definitions(asio_standalone INTERFACE ASIO_DISABLE_FENCED_BLOCK)
+endif()
 
 if(TESSALINE_TESTS)
   find_package(GTest REQUIRED)

@@ -1,0 +1,157 @@
+#pragma once
+// A bounded queue with many producers on any thread and one consumer on the TCP channel's run
+// time. Producers never wait and never touch the run time: they wake the consumer through an
+// eventfd, so a send stays safe after the run time is gone (the consumer's end closes the queue).
+// Slots are reused: filling one copies into a buffer that usually has the room already.
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+#include "util/unique_fd.hpp"
+
+namespace lyr::channel {
+
+enum class TrySend { Sent, Full, Closed };
+
+template <class T>
+class AsyncQueueState {
+ public:
+  enum class Pop { Item, Empty, Ended };
+
+  static Result<std::shared_ptr<AsyncQueueState>> new_(std::size_t capacity) {
+    UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!event) return Error::from_errno(errno, "eventfd");
+    return std::make_shared<AsyncQueueState>(capacity, std::move(event));
+  }
+
+  AsyncQueueState(std::size_t capacity, UniqueFd event)
+      : slots_(capacity), event_(std::move(event)) {}
+  AsyncQueueState(const AsyncQueueState&) = delete;
+  AsyncQueueState& operator=(const AsyncQueueState&) = delete;
+
+  // Producer: `fill(slot)` writes the item into a free slot.
+  template <class F>
+  TrySend try_send_with(F&& fill) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return TrySend::Closed;
+      if (count_ == slots_.size()) return TrySend::Full;
+      fill(slots_[(head_ + count_) % slots_.size()]);
+      ++count_;
+      wake = std::exchange(waiting_, false);
+    }
+    if (wake) notify();
+    return TrySend::Sent;
+  }
+
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+  void drop_sender() {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (--senders_ == 0) wake = std::exchange(waiting_, false);
+    }
+    if (wake) notify();
+  }
+
+  // Consumer: swaps the oldest item into `out`. Empty marks the consumer as waiting, so the next
+  // send (or the last sender's drop) makes the eventfd readable. Ended: closed, or drained with
+  // no sender left.
+  Pop try_pop(T& out) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Pop::Ended;
+    if (count_ == 0) {
+      if (senders_ == 0) return Pop::Ended;
+      waiting_ = true;
+      return Pop::Empty;
+    }
+    using std::swap;
+    swap(out, slots_[head_]);
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    return Pop::Item;
+  }
+
+  // Consumer gone: later sends fail with Closed; waiting items are dropped.
+  void close() {
+    std::vector<T> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      count_ = 0;
+      dropped.swap(slots_);
+    }
+  }
+
+  // Reads the eventfd back to not-readable.
+  void drain() const {
+    std::uint64_t count = 0;
+    while (::read(event_.get(), &count, sizeof count) > 0 || errno == EINTR) {
+    }
+  }
+
+  int event_fd() const { return event_.get(); }
+
+ private:
+  void notify() const {
+    const std::uint64_t one = 1;
+    // EAGAIN: the counter is saturated, so the consumer is being woken anyway.
+    while (::write(event_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<T> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::size_t senders_ = 0;
+  bool closed_ = false;
+  bool waiting_ = false;
+  UniqueFd event_;
+};
+
+// One producer handle; copies count as senders, and the consumer ends once every copy is gone and
+// the queue is drained.
+template <class T>
+class QueueSender {
+ public:
+  explicit QueueSender(std::shared_ptr<AsyncQueueState<T>> state) : state_(std::move(state)) {
+    state_->add_sender();
+  }
+  QueueSender(const QueueSender& other) : state_(other.state_) {
+    if (state_) state_->add_sender();
+  }
+  QueueSender(QueueSender&& other) noexcept = default;
+  QueueSender& operator=(QueueSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~QueueSender() {
+    if (state_) state_->drop_sender();
+  }
+
+  template <class F>
+  TrySend try_send_with(F&& fill) const {
+    return state_->try_send_with(std::forward<F>(fill));
+  }
+
+  bool same_queue(const QueueSender& other) const { return state_ == other.state_; }
+
+ private:
+  std::shared_ptr<AsyncQueueState<T>> state_;
+};
+
+}  // namespace lyr::channel

@@ -1,0 +1,105 @@
+#include "channel/tcp_channel.hpp"
+
+namespace lyr::channel {
+
+TcpConnection::TcpConnection(asio::ip::tcp::socket socket, TcpStrand strand, RouteKey key,
+                             Result<SocketAddr> local, ChannelContext context,
+                             QueueWaiter<std::vector<std::uint8_t>> queue)
+    : socket_(std::move(socket)),
+      strand_(std::move(strand)),
+      key_(std::move(key)),
+      local_(std::move(local)),
+      context_(std::move(context)),
+      queue_(std::move(queue)) {}
+
+void TcpConnection::start_writer() {
+  asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
+}
+
+void TcpConnection::write_next() {
+  for (;;) {
+    switch (queue_.try_pop(out_)) {
+      case PacketQueue::Pop::Item:
+        break;
+      case PacketQueue::Pop::Empty:
+        queue_.async_wait([self = shared_from_this()](bool woken) {
+          if (woken) {
+            self->write_next();
+          } else {
+            self->end_writer();
+          }
+        });
+        return;
+      case PacketQueue::Pop::Ended:
+        return end_writer();
+    }
+    auto header = encode_frame_header(out_.size());
+    if (!header) {
+      kTcpChannelLog.info("发送失败,tcp链接终止:{},{}", key_.addr, header.error().to_string());
+      return end_writer();
+    }
+    out_header_ = *header;
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(out_header_), asio::buffer(out_)};
+    asio::async_write(socket_, frame,
+                      asio::bind_executor(strand_, [self = shared_from_this()](
+                                                       const asio::error_code& ec, std::size_t) {
+                        if (ec) {
+                          kTcpChannelLog.info("发送失败,tcp链接终止:{},{}", self->key_.addr,
+                                              from_asio(ec, "write").to_string());
+                          return self->end_writer();
+                        }
+                        self->write_next();
+                      }));
+    return;
+  }
+}
+
+void TcpConnection::end_writer() {
+  // Closed before the peer can see the end: from then on every send learns the writer is gone.
+  queue_.close();
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+void TcpConnection::finish_reader(const Error& error) {
+  const std::string local =
+      local_ ? fmt::format("Ok({})", *local_) : fmt::format("Err({})", local_.error().to_string());
+  kTcpChannelLog.warn("tcp_read {} {}-{}", error.to_string(), local, key_.addr);
+  context_->remove_tcp_sender(key_);
+}
+
+std::shared_ptr<TcpConnection> register_tcp_stream(asio::io_context& io,
+                                                   asio::ip::tcp::socket socket,
+                                                   const SocketAddr& remote,
+                                                   const ChannelContext& context) {
+  asio::error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);  // best effort
+  Result<SocketAddr> local = local_addr(socket.native_handle());
+  const RouteKey key{ConnectProtocol::TCP, static_cast<std::size_t>(socket.native_handle()),
+                     remote};
+
+  auto queue = PacketSender::new_();
+  TcpStrand strand = asio::make_strand(io);
+  Result<QueueWaiter<std::vector<std::uint8_t>>> waiter =
+      queue ? QueueWaiter<std::vector<std::uint8_t>>::new_(strand, queue->second)
+            : Result<QueueWaiter<std::vector<std::uint8_t>>>(queue.error());
+  if (!waiter) {
+    kTcpChannelLog.warn("tcp_stream_handle {} {}", waiter.error().to_string(), remote);
+    return nullptr;
+  }
+  auto connection =
+      std::make_shared<TcpConnection>(std::move(socket), std::move(strand), key, std::move(local),
+                                      context, std::move(waiter).value());
+  context->insert_tcp_sender(key, std::move(queue->first));
+  connection->start_writer();
+  return connection;
+}
+
+Result<UniqueFd> connect_tcp0(const SocketAddr& addr, std::uint16_t port, LocalInterface iface) {
+  auto fd = create_tcp0(addr.is_ipv4(), port, iface);
+  if (fd || port == 0) return fd;
+  kTcpChannelLog.warn("{}", fd.error().to_string());
+  return create_tcp0(addr.is_ipv4(), 0, iface);
+}
+
+}  // namespace lyr::channel

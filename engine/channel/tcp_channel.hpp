@@ -1,0 +1,389 @@
+#pragma once
+// The TCP channel: accepts connections on the listener, makes outgoing ones on request, gives each
+// connection a write queue (its PacketSender in the context's map) and a reader that feeds every
+// framed packet to the receive handler, exactly as the UDP listeners do. All of it runs on the
+// private run time of the "tcpChannel" thread; the stop signal drops it whole.
+//
+// The handler is bound at compile time (see udp_channel.hpp); every reader owns its own copy.
+
+#include <array>
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "channel/connect_util.hpp"
+#include "channel/context.hpp"
+#include "channel/tcp_frame.hpp"
+#include "channel/tcp_runtime.hpp"
+#include "util/log.hpp"
+#include "util/notify.hpp"
+#include "util/thread_name.hpp"
+
+namespace lyr::channel {
+
+inline constexpr log::Logger kTcpChannelLog("lyr::channel::tcp_channel");
+inline constexpr std::chrono::seconds kTcpConnectTimeout{3};
+
+// One live connection: the socket shared by its reader and writer, the strand that serialises
+// them, and the writer, which drains the connection's write queue onto the socket. The socket
+// closes when the last task holding the connection ends.
+class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
+ public:
+  TcpConnection(asio::ip::tcp::socket socket, TcpStrand strand, RouteKey key,
+                Result<SocketAddr> local, ChannelContext context,
+                QueueWaiter<std::vector<std::uint8_t>> queue);
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+  const TcpStrand& strand() const { return strand_; }
+  const RouteKey& key() const { return key_; }
+  const ChannelContext& context() const { return context_; }
+
+  void start_writer();
+  // The reader's end: logs why and forgets the connection's sender, so the writer ends too.
+  void finish_reader(const Error& error);
+
+ private:
+  void write_next();
+  void end_writer();
+
+  asio::ip::tcp::socket socket_;
+  TcpStrand strand_;
+  const RouteKey key_;
+  const Result<SocketAddr> local_;
+  const ChannelContext context_;
+  QueueWaiter<std::vector<std::uint8_t>> queue_;
+  std::vector<std::uint8_t> out_;
+  FrameHeader out_header_{};
+};
+
+// Registers an accepted or connected stream under {TCP, descriptor, remote}: its sender goes into
+// the context's map (replacing an older one under the same key), then the writer and reader
+// start. Returns the connection, or none when its write queue could not be made.
+std::shared_ptr<TcpConnection> register_tcp_stream(asio::io_context& io,
+                                                   asio::ip::tcp::socket socket,
+                                                   const SocketAddr& remote,
+                                                   const ChannelContext& context);
+
+// The socket of an outgoing connection, tied to the context's interface and bound to `port` (a
+// port that cannot be used warns and falls back to any port).
+Result<UniqueFd> connect_tcp0(const SocketAddr& addr, std::uint16_t port, LocalInterface iface);
+
+template <class H>
+void tcp_stream_handle(asio::io_context& io, asio::ip::tcp::socket stream, const SocketAddr& remote,
+                       const H& handler, const ChannelContext& context);
+template <class H>
+void connect_tcp_handle(asio::io_context& io, TcpConnectRequest request, std::uint16_t port,
+                        const H& handler, const ChannelContext& context);
+
+namespace tcp_detail {
+
+template <class H>
+class TcpReader : public std::enable_shared_from_this<TcpReader<H>> {
+ public:
+  TcpReader(std::shared_ptr<TcpConnection> connection, H handler)
+      : connection_(std::move(connection)),
+        handler_(std::move(handler)),
+        buffer_(kFrameHeaderLen + 2 * kMaxReadFrame) {}
+
+  void start() {
+    asio::post(connection_->strand(), [self = this->shared_from_this()] { self->read_header(); });
+  }
+
+ private:
+  void read_header() {
+    asio::async_read(
+        connection_->socket(), asio::buffer(buffer_.data(), kFrameHeaderLen),
+        asio::bind_executor(connection_->strand(),
+                            [self = this->shared_from_this()](
+                                const asio::error_code& ec, std::size_t) { self->on_header(ec); }));
+  }
+
+  void on_header(const asio::error_code& ec) {
+    if (ec) return connection_->finish_reader(from_asio(ec, "read"));
+    auto len = decode_frame_header(
+        std::span<const std::uint8_t, kFrameHeaderLen>(buffer_.data(), kFrameHeaderLen),
+        connection_->key().addr);
+    if (!len) return connection_->finish_reader(len.error());
+    const std::size_t n = *len;
+    asio::async_read(connection_->socket(), asio::buffer(packet_area(), n),
+                     asio::bind_executor(connection_->strand(),
+                                         [self = this->shared_from_this(), n](
+                                             const asio::error_code& read_ec, std::size_t) {
+                                           self->on_packet(read_ec, n);
+                                         }));
+  }
+
+  void on_packet(const asio::error_code& ec, std::size_t n) {
+    if (ec) return connection_->finish_reader(from_asio(ec, "read"));
+    handler_.handle(std::span<std::uint8_t>(packet_area(), n),
+                    std::span<std::uint8_t>(packet_area() + kMaxReadFrame, kMaxReadFrame),
+                    connection_->key(), connection_->context());
+    read_header();
+  }
+
+  std::uint8_t* packet_area() { return buffer_.data() + kFrameHeaderLen; }
+
+  std::shared_ptr<TcpConnection> connection_;
+  H handler_;
+  // Header, then the packet area, then the handler's 64 KiB extension area.
+  std::vector<std::uint8_t> buffer_;
+};
+
+template <class H>
+class TcpAcceptLoop : public std::enable_shared_from_this<TcpAcceptLoop<H>> {
+ public:
+  TcpAcceptLoop(asio::io_context& io, asio::ip::tcp::acceptor acceptor, H handler,
+                ChannelContext context)
+      : io_(io),
+        acceptor_(std::move(acceptor)),
+        handler_(std::move(handler)),
+        context_(std::move(context)) {}
+
+  void next() {
+    acceptor_.async_accept(peer_, [self = this->shared_from_this()](const asio::error_code& ec,
+                                                                    asio::ip::tcp::socket stream) {
+      if (ec) {
+        kTcpChannelLog.warn("tcp_listen {}", from_asio(ec, "accept").to_string());
+        return;
+      }
+      tcp_stream_handle(self->io_, std::move(stream), from_endpoint(self->peer_), self->handler_,
+                        self->context_);
+      self->next();
+    });
+  }
+
+ private:
+  asio::io_context& io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::endpoint peer_;
+  H handler_;
+  ChannelContext context_;
+};
+
+template <class H>
+class TcpConnectOp : public std::enable_shared_from_this<TcpConnectOp<H>> {
+ public:
+  TcpConnectOp(asio::io_context& io, TcpConnectRequest request, H handler, ChannelContext context)
+      : io_(io),
+        strand_(asio::make_strand(io)),
+        socket_(strand_),
+        timer_(strand_),
+        request_(std::move(request)),
+        handler_(std::move(handler)),
+        context_(std::move(context)) {}
+
+  void start(UniqueFd fd) {
+    asio::dispatch(strand_, [self = this->shared_from_this(), fd = std::move(fd)]() mutable {
+      self->connect(std::move(fd));
+    });
+  }
+
+ private:
+  void connect(UniqueFd fd) {
+    const SocketAddr& addr = request_.addr;
+    asio::error_code ec;
+    socket_.assign(addr.is_ipv4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd.get(), ec);
+    if (ec) return fail(from_asio(ec, "assign"));
+    fd.release();
+    timer_.expires_after(kTcpConnectTimeout);
+    timer_.async_wait([self = this->shared_from_this()](const asio::error_code& timer_ec) {
+      if (timer_ec) return;
+      self->timed_out_ = true;
+      asio::error_code ignored;
+      self->socket_.close(ignored);
+    });
+    socket_.async_connect(to_endpoint(addr),
+                          [self = this->shared_from_this()](const asio::error_code& connect_ec) {
+                            self->on_connect(connect_ec);
+                          });
+  }
+
+  void on_connect(const asio::error_code& ec) {
+    timer_.cancel();
+    if (timed_out_) return fail(Error("deadline has elapsed", ErrorKind::TimedOut));
+    if (ec) return fail(from_asio(ec, "connect"));
+    auto header = encode_frame_header(request_.first_packet.size());
+    if (!header) return fail(std::move(header).error());
+    header_ = *header;
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header_),
+                                                  asio::buffer(request_.first_packet)};
+    asio::async_write(
+        socket_, frame,
+        [self = this->shared_from_this()](const asio::error_code& write_ec, std::size_t) {
+          if (write_ec) return self->fail(from_asio(write_ec, "write"));
+          tcp_stream_handle(self->io_, std::move(self->socket_), self->request_.addr,
+                            self->handler_, self->context_);
+        });
+  }
+
+  void fail(const Error& error) {
+    kTcpChannelLog.warn("连接失败,链接终止:{},{}", request_.addr, error.to_string());
+  }
+
+  asio::io_context& io_;
+  TcpStrand strand_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;
+  TcpConnectRequest request_;
+  H handler_;
+  ChannelContext context_;
+  FrameHeader header_{};
+  bool timed_out_ = false;
+};
+
+template <class H>
+class TcpConnectLoop : public std::enable_shared_from_this<TcpConnectLoop<H>> {
+ public:
+  TcpConnectLoop(asio::io_context& io, QueueWaiter<TcpConnectRequest> queue, H handler,
+                 ChannelContext context, std::uint16_t listener_port)
+      : io_(io),
+        queue_(std::move(queue)),
+        handler_(std::move(handler)),
+        context_(std::move(context)),
+        listener_port_(listener_port) {}
+
+  void next() {
+    for (;;) {
+      switch (queue_.try_pop(request_)) {
+        case ConnectQueue::Pop::Item: {
+          const std::uint16_t port = request_.local_port.value_or(listener_port_);
+          connect_tcp_handle(io_, std::move(request_), port, handler_, context_);
+          request_ = TcpConnectRequest{};
+          continue;
+        }
+        case ConnectQueue::Pop::Empty:
+          queue_.async_wait([self = this->shared_from_this()](bool woken) {
+            if (woken) self->next();
+          });
+          return;
+        case ConnectQueue::Pop::Ended:
+          return;
+      }
+    }
+  }
+
+ private:
+  asio::io_context& io_;
+  QueueWaiter<TcpConnectRequest> queue_;
+  H handler_;
+  ChannelContext context_;
+  const std::uint16_t listener_port_;
+  TcpConnectRequest request_;
+};
+
+}  // namespace tcp_detail
+
+// Registers one connection and starts its reader (with its own copy of the handler) and writer.
+template <class H>
+void tcp_stream_handle(asio::io_context& io, asio::ip::tcp::socket stream, const SocketAddr& remote,
+                       const H& handler, const ChannelContext& context) {
+  std::shared_ptr<TcpConnection> connection =
+      register_tcp_stream(io, std::move(stream), remote, context);
+  if (!connection) return;
+  std::make_shared<tcp_detail::TcpReader<H>>(std::move(connection), handler)->start();
+}
+
+// One outgoing connection: socket from local port `port`, connect within 3 s, the first packet as
+// one frame, then the connection behaves like an accepted one. Failures log one warn line.
+template <class H>
+void connect_tcp_handle(asio::io_context& io, TcpConnectRequest request, std::uint16_t port,
+                        const H& handler, const ChannelContext& context) {
+  auto fd = connect_tcp0(request.addr, port, context->default_interface());
+  if (!fd) {
+    kTcpChannelLog.warn("连接失败,链接终止:{},{}", request.addr, fd.error().to_string());
+    return;
+  }
+  std::make_shared<tcp_detail::TcpConnectOp<H>>(io, std::move(request), handler, context)
+      ->start(std::move(fd).value());
+}
+
+// The root task: starts the accept loop on the listener and the connect loop on the queue.
+template <class H>
+void tcp_listen(asio::io_context& io, UniqueFd listener, H handler, ChannelContext context,
+                std::shared_ptr<ConnectQueue> connect_queue, std::uint16_t listener_port) {
+  auto connect_waiter = QueueWaiter<TcpConnectRequest>::new_(io.get_executor(), connect_queue);
+  if (connect_waiter) {
+    std::make_shared<tcp_detail::TcpConnectLoop<H>>(io, std::move(connect_waiter).value(), handler,
+                                                    context, listener_port)
+        ->next();
+  } else {
+    connect_queue->close();
+    kTcpChannelLog.warn("tcp connect loop {}", connect_waiter.error().to_string());
+  }
+
+  auto local = local_addr(listener.get());
+  asio::ip::tcp::acceptor acceptor(io);
+  asio::error_code ec;
+  if (local) {
+    acceptor.assign(local->is_ipv4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), listener.get(),
+                    ec);
+  }
+  if (!local || ec) {
+    const Error error = local ? from_asio(ec, "register listener") : local.error();
+    kTcpChannelLog.warn("tcp_listen {}", error.to_string());
+    return;
+  }
+  listener.release();
+  std::make_shared<tcp_detail::TcpAcceptLoop<H>>(io, std::move(acceptor), std::move(handler),
+                                                 std::move(context))
+      ->next();
+}
+
+// The body of the "tcpChannel" thread without its stop-manager wiring: runs the channel on
+// `runtime` until the stop signal, then shuts the run time down, which closes every connection.
+template <class H>
+void run_tcp_channel(TcpRuntime& runtime, UniqueFd listener, H handler, ChannelContext context,
+                     std::shared_ptr<ConnectQueue> connect_queue, std::uint16_t listener_port,
+                     StopSignal& stop) {
+  asio::post(runtime.io(), [&io = runtime.io(), listener = std::move(listener),
+                            handler = std::move(handler), context = std::move(context),
+                            connect_queue = std::move(connect_queue), listener_port]() mutable {
+    tcp_listen(io, std::move(listener), std::move(handler), std::move(context),
+               std::move(connect_queue), listener_port);
+  });
+  stop.wait();
+  runtime.shutdown();
+}
+
+// Starts the "tcpChannel" thread with its private run time and the stop listener "tcpChannel",
+// which sends the thread's stop signal. The thread ends by stopping the whole engine. The util is
+// how the engine asks for outgoing connections.
+template <class H>
+Result<std::pair<std::thread, ConnectUtil>> start_tcp_channel(const StopManager& stop,
+                                                              UniqueFd listener,
+                                                              std::uint16_t listener_port,
+                                                              H handler, ChannelContext context) {
+  LYR_TRY_ASSIGN(auto connect, ConnectUtil::new_());
+  LYR_TRY_ASSIGN(std::unique_ptr<TcpRuntime> runtime, TcpRuntime::new_());
+  auto [signal_sender, signal] = StopSignal::new_();
+  auto sender = std::make_shared<StopSignal::Sender>(std::move(signal_sender));
+  LYR_TRY_ASSIGN(Worker worker, stop.add_listener("tcpChannel", [sender] { sender->send(); }));
+  try {
+    std::thread thread([runtime = std::move(runtime), listener = std::move(listener),
+                        handler = std::move(handler), context = std::move(context),
+                        queue = std::move(connect.second), listener_port, signal = signal,
+                        worker = std::move(worker)]() mutable {
+      set_current_thread_name("tcpChannel");
+      run_tcp_channel(*runtime, std::move(listener), std::move(handler), std::move(context),
+                      std::move(queue), listener_port, *signal);
+      std::move(worker).stop_all();
+    });
+    return std::pair{std::move(thread), std::move(connect.first)};
+  } catch (const std::system_error& e) {
+    return Error::from_errno(e.code().value(), "spawn");
+  }
+}
+
+}  // namespace lyr::channel

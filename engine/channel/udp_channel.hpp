@@ -1,0 +1,246 @@
+#pragma once
+// The two UDP receive loops. The main listener serves the context's main sockets through
+// duplicates of their descriptors; the sub listener serves the symmetric-mode sub sockets it gets
+// through the hand-over queue. Both read every ready socket until it would block and give each
+// datagram to the receive handler with the route key naming the socket and the sender.
+//
+// The handler is bound at compile time: any type with
+//   void handle(std::span<std::uint8_t> packet, std::span<std::uint8_t> extend,
+//               const RouteKey& key, const ChannelContext& context);
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "channel/accept_notify.hpp"
+#include "channel/context.hpp"
+#include "channel/poller.hpp"
+#include "channel/sockopt.hpp"
+#include "util/log.hpp"
+#include "util/notify.hpp"
+#include "util/thread_name.hpp"
+
+namespace lyr::channel {
+
+inline constexpr log::Logger kUdpChannelLog("lyr::channel::udp_channel");
+
+namespace udp_detail {
+
+inline constexpr std::size_t kBufferLen = 65536;
+inline constexpr std::size_t kSubEventCapacity = 1024;
+inline constexpr std::size_t kSubSocketReserve = 100;
+
+struct Buffers {
+  std::vector<std::uint8_t> packet = std::vector<std::uint8_t>(kBufferLen);
+  std::vector<std::uint8_t> extend = std::vector<std::uint8_t>(kBufferLen);
+};
+
+// Reads `fd` until it would block, handing each datagram over under route index `index`. Any
+// other error ends the reading of this socket for this event instead of reading again at once: a
+// lasting error can then neither spin here nor keep the other sockets and the stop wake waiting.
+// `failing` keeps the log to one line per run of errors on the socket.
+template <class H, class LogError>
+void drain_socket(int fd, std::size_t index, bool& failing, Buffers& buffers, H& handler,
+                  const ChannelContext& context, LogError&& log_error) {
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buffers.packet.data(), buffers.packet.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        failing = false;
+        return;
+      }
+      if (!std::exchange(failing, true)) log_error(Error::from_errno(errno, "recv_from"));
+      return;
+    }
+    failing = false;
+    const auto sender =
+        SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from), from_len);
+    if (!sender) continue;
+    const RouteKey key{ConnectProtocol::UDP, index, *sender};
+    handler.handle(std::span<std::uint8_t>(buffers.packet.data(), static_cast<std::size_t>(n)),
+                   std::span<std::uint8_t>(buffers.extend), key, context);
+  }
+}
+
+inline bool has_waker_event(const std::vector<epoll_event>& events) {
+  for (const epoll_event& event : events) {
+    if (event.data.u64 == Waker::kToken) return true;
+  }
+  return false;
+}
+
+// Waits for events; an interrupted wait comes back as an empty list.
+inline Status wait_events(Poller& poller, std::vector<epoll_event>& events) {
+  auto waited = poller.wait(events, -1);
+  if (!waited) {
+    events.clear();
+    return ignore_io_interrupted(std::move(waited).error());
+  }
+  return {};
+}
+
+inline std::string event_text(const epoll_event& event) {
+  return fmt::format("Event {{ token: {}, events: {:#x} }}", event.data.u64, event.events);
+}
+
+// A socket a listener reads, with its run of read errors.
+struct ListenedSocket {
+  UniqueFd fd;
+  bool failing = false;
+};
+
+// Applies one hand-over message to the sub listener's socket list.
+Status apply_hand_over(Poller& poller, std::vector<ListenedSocket>& subs, SocketHandOver message);
+
+// Starts a listener thread that runs `loop`, logs its error and then stops the whole engine.
+template <class Loop>
+Result<std::thread> spawn_listener(std::string_view name, Worker worker, Loop loop) {
+  try {
+    return std::thread([name, worker = std::move(worker), loop = std::move(loop)]() mutable {
+      set_current_thread_name(name);
+      Status ended = loop();
+      if (!ended) kUdpChannelLog.error("{}", ended.error().to_string());
+      std::move(worker).stop_all();
+    });
+  } catch (const std::system_error& e) {
+    return Error::from_errno(e.code().value(), "spawn");
+  }
+}
+
+inline void log_wake_failure(const Status& woken) {
+  if (!woken) kUdpChannelLog.error("{}", woken.error().to_string());
+}
+
+}  // namespace udp_detail
+
+// The main listener's loop: returns success when its waker fires, an error when a wait fails.
+// Datagrams still pending when the waker fires stay unread.
+template <class H>
+Status main_udp_listen0(Poller poller, H handler, const ChannelContext& context) {
+  const std::size_t count = context->main_socket_count();
+  std::vector<udp_detail::ListenedSocket> duplicates;
+  duplicates.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    LYR_TRY_ASSIGN(UniqueFd dup, duplicate_fd(context->main_socket(i)));
+    LYR_TRY(set_nonblocking(dup.get()));
+    LYR_TRY(poller.add(dup.get(), i + 1));
+    duplicates.push_back({std::move(dup)});
+  }
+  // One slot more than the sockets, so a wake is seen in the same wait as a burst on each.
+  std::vector<epoll_event> events;
+  events.reserve(count + 1);
+  udp_detail::Buffers buffers;
+  for (;;) {
+    LYR_TRY(udp_detail::wait_events(poller, events));
+    if (udp_detail::has_waker_event(events)) return {};
+    for (const epoll_event& event : events) {
+      const std::uint64_t token = event.data.u64;
+      if (token > count) {
+        kUdpChannelLog.error("{}", udp_detail::event_text(event));
+        continue;
+      }
+      const std::size_t index = token - 1;
+      udp_detail::ListenedSocket& sock = duplicates[index];
+      udp_detail::drain_socket(
+          sock.fd.get(), index, sock.failing, buffers, handler, context, [&](const Error& error) {
+            kUdpChannelLog.error("main_udp_listen_{}={}", index, error.to_string());
+          });
+    }
+  }
+}
+
+// The sub listener's loop: applies hand-overs when woken with one pending, returns success when
+// woken with the stop flag, an error when a wait or a registration fails. Whatever it leaves
+// behind is closed: its sockets, and the messages still queued (the queue refuses later ones).
+template <class H>
+Status sub_udp_listen0(Poller poller, H handler, const ChannelContext& context, AcceptNotify notify,
+                       std::shared_ptr<HandOverQueue> receiver) {
+  struct CloseQueue {
+    HandOverQueue& queue;
+    ~CloseQueue() { queue.close(); }
+  } close_queue{*receiver};
+
+  const std::size_t main_count = context->main_socket_count();
+  std::vector<udp_detail::ListenedSocket> subs;
+  subs.reserve(udp_detail::kSubSocketReserve);
+  std::vector<epoll_event> events;
+  events.reserve(udp_detail::kSubEventCapacity);
+  udp_detail::Buffers buffers;
+  for (;;) {
+    LYR_TRY(udp_detail::wait_events(poller, events));
+    for (const epoll_event& event : events) {
+      const std::uint64_t token = event.data.u64;
+      if (token == Waker::kToken) {
+        if (notify->is_stop()) return {};
+        if (!notify->take_pending()) continue;
+        while (std::optional<SocketHandOver> message = receiver->try_recv()) {
+          LYR_TRY(udp_detail::apply_hand_over(poller, subs, std::move(*message)));
+        }
+        continue;
+      }
+      const std::size_t position = token - 1;
+      // A socket replaced earlier in this same batch of events.
+      if (position >= subs.size()) continue;
+      udp_detail::ListenedSocket& sock = subs[position];
+      udp_detail::drain_socket(
+          sock.fd.get(), main_count + position, sock.failing, buffers, handler, context,
+          [](const Error& error) { kUdpChannelLog.error("{}", error.to_string()); });
+    }
+  }
+}
+
+// Starts the "mainUdp" thread with the stop listener "main_udp", which wakes its poller.
+template <class H>
+Result<std::thread> start_main_udp_listen(const StopManager& stop, H handler,
+                                          ChannelContext context) {
+  LYR_TRY_ASSIGN(Poller poller, Poller::new_());
+  LYR_TRY_ASSIGN(std::shared_ptr<Waker> waker, Waker::new_(poller));
+  LYR_TRY_ASSIGN(Worker worker, stop.add_listener("main_udp", [waker] {
+    udp_detail::log_wake_failure(waker->wake());
+  }));
+  return udp_detail::spawn_listener("mainUdp", std::move(worker),
+                                    [poller = std::move(poller), handler = std::move(handler),
+                                     context = std::move(context)]() mutable {
+                                      return main_udp_listen0(std::move(poller), std::move(handler),
+                                                              context);
+                                    });
+}
+
+// Starts the "subUdp" thread with the stop listener "sub_udp_listen". The sender is what the
+// context's switch_ hands socket sets through.
+template <class H>
+Result<std::pair<std::thread, AcceptSocketSender>> start_sub_udp_listen(const StopManager& stop,
+                                                                        H handler,
+                                                                        ChannelContext context) {
+  auto queue = std::make_shared<HandOverQueue>(AcceptSocketSender::kCapacity);
+  LYR_TRY_ASSIGN(Poller poller, Poller::new_());
+  LYR_TRY_ASSIGN(std::shared_ptr<Waker> waker, Waker::new_(poller));
+  const AcceptNotify notify = AcceptNotify::new_(std::move(waker));
+  LYR_TRY_ASSIGN(Worker worker, stop.add_listener("sub_udp_listen", [notify] {
+    udp_detail::log_wake_failure(notify->stop());
+  }));
+  LYR_TRY_ASSIGN(
+      std::thread thread,
+      udp_detail::spawn_listener("subUdp", std::move(worker),
+                                 [poller = std::move(poller), handler = std::move(handler),
+                                  context = std::move(context), notify, queue]() mutable {
+                                   return sub_udp_listen0(std::move(poller), std::move(handler),
+                                                          context, notify, queue);
+                                 }));
+  return std::pair{std::move(thread), AcceptSocketSender(queue, notify)};
+}
+
+}  // namespace lyr::channel

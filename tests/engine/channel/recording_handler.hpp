@@ -1,0 +1,75 @@
+#pragma once
+// A receive handler that records every packet it is given, for the listener and TCP tests.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "channel/context.hpp"
+
+namespace lyr::test {
+
+struct Received {
+  std::vector<std::uint8_t> bytes;
+  channel::RouteKey key;
+  std::size_t extend_len = 0;
+};
+
+class Recorder {
+ public:
+  void add(Received r) {
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(std::move(r));
+    }
+    changed_.notify_all();
+  }
+
+  std::vector<Received> all() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return received_.size();
+  }
+
+  // True once at least n packets arrived within the time limit.
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return received_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Received> received_;
+};
+
+// Copies share the recorder, as every reader and listener owns its own copy of the handler.
+struct RecordingHandler {
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+
+  void handle(std::span<std::uint8_t> packet, std::span<std::uint8_t> extend,
+              const channel::RouteKey& key, const channel::ChannelContext&) const {
+    recorder->add(Received{{packet.begin(), packet.end()}, key, extend.size()});
+  }
+};
+
+// Polls `condition` every 10 ms until it holds or the limit passes.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace lyr::test

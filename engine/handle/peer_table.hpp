@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/ipv4_addr.hpp"
@@ -59,6 +60,13 @@ class PeerTable {
     out.reserve(devices_.size());
     for (const auto& [ip, d] : devices_) out.push_back(d);
     return out;
+  }
+  // Runs `f` on the entries while the lock is held, for readers on the packet path that must not
+  // copy the table. `f` must not call back into the table.
+  template <class F>
+  decltype(auto) with_devices(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(std::as_const(devices_));
   }
   std::optional<PeerDeviceInfo> get(Ipv4Addr ip) const {
     std::lock_guard lock(mutex_);

@@ -120,7 +120,9 @@ TEST(Cipher, RoundTripEveryModelAndPayloadLength) {
       if (!keyed) {
         EXPECT_EQ(used(p), plain) << what;
       }
-      if (keyed && len > 0) {
+      // A key stream leaves a short payload unchanged by chance (1 in 256 per byte): only
+      // payloads long enough for that to be negligible are checked.
+      if (keyed && len >= 16) {
         EXPECT_FALSE(std::equal(plain.begin() + 12, plain.end(), p.payload().begin())) << what;
       }
 

@@ -45,7 +45,7 @@ class RsaKey {
     return key;
   }
   const test::TempDir& dir() const { return dir_; }
-  std::string pem_path() const { return dir_.file("key.pem").string(); }
+  std::string pem_path() const { return dir_.file("key.pem"); }
   const Bytes& public_der() const { return der_; }
   cipher::RsaCipher cipher() const { return *cipher::RsaCipher::new_(der_); }
   bool ok() const { return !der_.empty() && cipher::RsaCipher::new_(der_).ok(); }
@@ -56,7 +56,7 @@ class RsaKey {
                                               "rsa_keygen_bits:2048", "-out", pem_path()});
     const auto pub =
         test::run_program(dir_, {kOpenssl, "pkey", "-in", pem_path(), "-pubout", "-outform", "DER",
-                                 "-out", dir_.file("pub.der").string()});
+                                 "-out", dir_.file("pub.der")});
     if (gen.exit_code == 0 && pub.exit_code == 0) der_ = test::read_file(dir_.file("pub.der"));
   }
   test::TempDir dir_;
@@ -115,7 +115,7 @@ TEST(HandshakeRequest, NamesTheFingerprintOfTheHeldServerKey) {
       python(dir,
              "import base64,hashlib,sys; print(base64.b64encode(hashlib.sha256(open(sys.argv[1],"
              "'rb').read()).digest()).decode())",
-             {dir.file("pub.der").string()});
+             {dir.file("pub.der")});
   ASSERT_EQ(finger.size(), 44u);
 
   auto packet = handshake.handshake_request_packet(true);
@@ -235,7 +235,7 @@ case = {"model": "aes_gcm", "token": sys.argv[3], "key": sys.argv[4],
 answer = decrypt(case)
 print(answer.get("packet", json.dumps(answer))[24:])
 )",
-                            {kCipherOracleDir, dir.file("packet").string(), "tok", hex(key)});
+                            {kCipherOracleDir, dir.file("packet"), "tok", hex(key)});
   EXPECT_EQ(plain, hex(bytes_of(*expected)));
 }
 
@@ -275,7 +275,7 @@ TEST(SecretHandshakeRequest, OpensWithThePrivateKey) {
   ASSERT_TRUE(test::write_file(dir.file("sealed"), packet->payload()));
   const auto dec =
       test::run_program(dir, {kOpenssl, "pkeyutl", "-decrypt", "-inkey", key.pem_path(), "-in",
-                              dir.file("sealed").string(), "-out", dir.file("plain").string()});
+                              dir.file("sealed"), "-out", dir.file("plain")});
   ASSERT_EQ(dec.exit_code, 0) << dec.err;
   const Bytes plain = test::read_file(dir.file("plain"));
 
@@ -289,7 +289,7 @@ TEST(SecretHandshakeRequest, OpensWithThePrivateKey) {
   ASSERT_TRUE(test::write_file(dir.file("checked"), cat({message, random, nonce})));
   const auto dgst =
       test::run_program(dir, {kOpenssl, "dgst", "-sha256", "-binary", "-out",
-                              dir.file("digest").string(), dir.file("checked").string()});
+                              dir.file("digest"), dir.file("checked")});
   ASSERT_EQ(dgst.exit_code, 0) << dgst.err;
   const Bytes digest = test::read_file(dir.file("digest"));
   ASSERT_EQ(digest.size(), 32u);

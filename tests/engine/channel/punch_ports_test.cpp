@@ -75,7 +75,7 @@ TEST(PunchPorts, WindowAroundTheFirstPublicPort) {
   for (const Case& c : cases) {
     EXPECT_EQ(symmetric_window(c.port, c.range), c.want) << c.port << "/" << c.range;
   }
-  EXPECT_EQ(PortWindow(1, 0).size(), 0u);
+  EXPECT_EQ((PortWindow{1, 0}).size(), 0u);
 }
 
 TEST(PunchPorts, WindowPortsAreDistinctAndAtMostSixty) {

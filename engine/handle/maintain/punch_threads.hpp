@@ -41,10 +41,15 @@ class PunchThreads {
     state_ = std::move(other.state_);
     return *this;
   }
-  ~PunchThreads() {
+  ~PunchThreads() { stop(); }
+
+  // Closes the job queues and joins the threads; later calls do nothing.
+  void stop() {
     if (!state_) return;
     for (auto& rx : state_->receivers) rx.close();
-    for (auto& t : state_->threads) t.join();
+    for (auto& t : state_->threads) {
+      if (t.joinable()) t.join();
+    }
   }
 
   std::size_t running() const { return state_ ? state_->threads.size() : 0; }

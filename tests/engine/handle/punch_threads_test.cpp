@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -186,15 +187,33 @@ TEST_F(PunchThreadsTest, ThreadsEndWhenEverySenderIsGone) {
   EXPECT_TRUE(wait_for_punch_threads(0)) << "the threads end before their owner goes away";
 }
 
-TEST_F(PunchThreadsTest, OwnerGoingAwayStopsIdleThreadsAndRefusesJobs) {
+TEST_F(PunchThreadsTest, StopEndsIdleThreadsAndRefusesJobs) {
   auto ch = punch_channel();
   const PunchSender& tx = ch.first;
-  {
-    PunchThreads threads = start(std::move(ch.second));
-    ASSERT_TRUE(send_when_taken(tx, true, peer_, nat::NatType::Cone));
-    ASSERT_TRUE(board_->wait_for(1, 0));
-  }
+  PunchThreads threads = start(std::move(ch.second));
+  ASSERT_TRUE(send_when_taken(tx, true, peer_, nat::NatType::Cone));
+  ASSERT_TRUE(board_->wait_for(1, 0));
+  threads.stop();
+  EXPECT_EQ(punch_thread_count(), 0u);
   EXPECT_FALSE(tx.send(true, peer_, info_of(nat::NatType::Cone)));
+  threads.stop();  // again: nothing more
+}
+
+// A job in progress is finished, not abandoned: stop waits for it.
+TEST_F(PunchThreadsTest, StopWaitsForTheJobInProgress) {
+  auto ch = punch_channel();
+  PunchThreads threads = start(std::move(ch.second));
+  {
+    std::lock_guard lock(board_->mutex);
+    board_->gate_open = false;
+  }
+  ASSERT_TRUE(send_when_taken(ch.first, true, peer_, nat::NatType::Cone));
+  ASSERT_TRUE(board_->wait_for(1, 1));
+  auto stopped = std::async(std::launch::async, [&] { threads.stop(); });
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+  board_->open_gate();
+  stopped.get();
+  EXPECT_EQ(board_->inside, 0u);
 }
 
 }  // namespace

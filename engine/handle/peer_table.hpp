@@ -50,6 +50,11 @@ class PeerTable {
     devices_.clear();
     for (const auto& d : devices) devices_[d.virtual_ip] = d;
   }
+  // Forgets which list the table came from, so the next heartbeat answer asks for a new one.
+  void set_epoch(std::uint16_t epoch) {
+    std::lock_guard lock(mutex_);
+    epoch_ = epoch;
+  }
   std::uint16_t epoch() const {
     std::lock_guard lock(mutex_);
     return epoch_;

@@ -1,5 +1,6 @@
 #include "handle/maintain/punch_channel.hpp"
 
+#include "handle/recv_data/punch_sender.hpp"
 #include "util/log.hpp"
 
 namespace lyr::handle::maintain {
@@ -16,6 +17,8 @@ std::pair<PunchSender, PunchReceiver> make_channel(std::index_sequence<I...>) {
 }
 
 }  // namespace
+
+static_assert(recv_data::PunchJobSender<PunchSender>, "the peer handler hands its jobs here");
 
 bool PunchSender::send(bool request, Ipv4Addr peer, nat::NatInfo info) const {
   kLog.info("发送打洞协商消息,是否对端发起:{},ip:{},info:{}", request, peer, info);

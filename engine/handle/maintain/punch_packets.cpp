@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "handle/recv_data/punch_info.hpp"
 #include "proto/codec.hpp"
-#include "proto/ipv4_field.hpp"
 #include "protocol/protocol.hpp"
 
 namespace lyr::handle::maintain {
@@ -33,24 +33,9 @@ Result<PunchRequestPacket> punch_request_packet(Ipv4Addr own_ip, Ipv4Addr peer,
 }
 
 PunchInfo punch_info_from_nat_info(const nat::NatInfo& info) {
-  PunchInfo out;
-  for (const Ipv4Addr ip : info.public_ips) out.add_public_ip_list(proto::to_fixed32(ip));
-  out.set_public_port(info.public_ports.empty() ? 0 : info.public_ports.front());
-  for (const std::uint16_t port : info.public_ports) out.add_public_ports(port);
-  out.set_public_port_range(info.public_port_range);
-  out.set_nat_type(static_cast<PunchNatType>(info.nat_type));
+  // The same picture a peer gets in answer to its own; only who asked differs.
+  PunchInfo out = recv_data::punch_reply_from_nat_info(info);
   out.set_reply(false);
-  out.set_local_ip(info.local_ipv4 ? proto::to_fixed32(*info.local_ipv4) : 0);
-  const std::uint32_t first_udp_port = info.udp_ports.empty() ? 0 : info.udp_ports.front();
-  out.set_local_port(first_udp_port);
-  for (const std::uint16_t port : info.udp_ports) out.add_udp_ports(port);
-  if (info.ipv6) {
-    out.set_ipv6(std::string(info.ipv6->begin(), info.ipv6->end()));
-    out.set_ipv6_port(first_udp_port);
-  }
-  out.set_tcp_port(info.tcp_port);
-  out.set_public_tcp_port(info.public_tcp_port);
-  out.set_punch_model(static_cast<PunchNatModel>(info.punch_model));
   return out;
 }
 

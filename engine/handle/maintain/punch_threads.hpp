@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -43,10 +44,15 @@ class PunchThreads {
   }
   ~PunchThreads() { stop(); }
 
+  // Closes the job queues: idle threads end at once, a busy one after its job. Does not wait.
+  void close() {
+    if (!state_) return;
+    for (auto& rx : state_->receivers) rx.close();
+  }
   // Closes the job queues and joins the threads; later calls do nothing.
   void stop() {
     if (!state_) return;
-    for (auto& rx : state_->receivers) rx.close();
+    close();
     for (auto& t : state_->threads) {
       if (t.joinable()) t.join();
     }
@@ -66,6 +72,31 @@ class PunchThreads {
     std::vector<std::thread> threads;
   };
   std::unique_ptr<State> state_;
+};
+
+// Where the engine keeps its punch threads once they run. Closing it ends them without waiting,
+// also threads handed over only afterwards; they are joined when the slot goes away.
+class PunchThreadsSlot {
+ public:
+  void keep(PunchThreads threads) {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      lock.unlock();
+      threads.stop();
+      return;
+    }
+    threads_ = std::move(threads);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    threads_.close();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  PunchThreads threads_;
 };
 
 namespace punch_thread_detail {

@@ -216,5 +216,25 @@ TEST_F(PunchThreadsTest, StopWaitsForTheJobInProgress) {
   EXPECT_EQ(board_->inside, 0u);
 }
 
+// The engine's slot: closing it ends idle threads without waiting, and threads handed over only
+// after the engine stopped end at once.
+TEST_F(PunchThreadsTest, SlotClosesWhatItKeepsAndWhatComesLater) {
+  {
+    PunchThreadsSlot slot;
+    auto ch = punch_channel();
+    slot.keep(start(std::move(ch.second)));
+    ASSERT_TRUE(wait_for_punch_threads(4));
+    slot.close();
+    EXPECT_TRUE(wait_for_punch_threads(0));
+    EXPECT_FALSE(ch.first.send(true, peer_, info_of(nat::NatType::Cone)));
+  }
+  PunchThreadsSlot closed;
+  closed.close();
+  auto ch = punch_channel();
+  closed.keep(start(std::move(ch.second)));
+  EXPECT_EQ(punch_thread_count(), 0u);
+  EXPECT_FALSE(ch.first.send(true, peer_, info_of(nat::NatType::Cone)));
+}
+
 }  // namespace
 }  // namespace lyr::handle::maintain

@@ -12,6 +12,8 @@ packages=(
   # test oracles and test servers
   openssl lz4 python3 python3-cryptography python3-lz4
   coturn dnsmasq iproute2 iputils-ping iperf3 procps
+  # peer VPNs the tunnel benchmark runs side by side with the engine (bench/tunnel)
+  nebula tinc wireguard-go wireguard-tools
 )
 
 if [ "$(id -u)" -ne 0 ]; then

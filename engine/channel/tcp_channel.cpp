@@ -17,41 +17,49 @@ void TcpConnection::start_writer() {
 }
 
 void TcpConnection::write_next() {
-  for (;;) {
-    switch (queue_.try_pop(out_)) {
-      case PacketQueue::Pop::Item:
+  if (out_failure_) {
+    kTcpChannelLog.info("发送失败,tcp链接终止:{},{}", key_.addr, out_failure_->to_string());
+    return end_writer();
+  }
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  while (count < kBatchPackets && bytes < kBatchBytes) {
+    const auto popped = queue_.try_pop(out_[count]);
+    if (popped == PacketQueue::Pop::Item) {
+      auto header = encode_frame_header(out_[count].size());
+      if (!header) {
+        out_failure_ = std::move(header).error();
         break;
-      case PacketQueue::Pop::Empty:
-        queue_.async_wait([self = shared_from_this()](bool woken) {
-          if (woken) {
-            self->write_next();
-          } else {
-            self->end_writer();
-          }
-        });
-        return;
-      case PacketQueue::Pop::Ended:
-        return end_writer();
+      }
+      out_headers_[count] = *header;
+      out_buffers_[2 * count] = asio::buffer(out_headers_[count]);
+      out_buffers_[2 * count + 1] = asio::buffer(out_[count]);
+      bytes += kFrameHeaderLen + out_[count].size();
+      ++count;
+      continue;
     }
-    auto header = encode_frame_header(out_.size());
-    if (!header) {
-      kTcpChannelLog.info("发送失败,tcp链接终止:{},{}", key_.addr, header.error().to_string());
-      return end_writer();
-    }
-    out_header_ = *header;
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(out_header_), asio::buffer(out_)};
-    asio::async_write(socket_, frame,
-                      asio::bind_executor(strand_, [self = shared_from_this()](
-                                                       const asio::error_code& ec, std::size_t) {
-                        if (ec) {
-                          kTcpChannelLog.info("发送失败,tcp链接终止:{},{}", self->key_.addr,
-                                              from_asio(ec, "write").to_string());
-                          return self->end_writer();
-                        }
-                        self->write_next();
-                      }));
+    if (count > 0) break;  // write what was taken; the queue is looked at again afterwards
+    if (popped == PacketQueue::Pop::Ended) return end_writer();
+    queue_.async_wait([self = shared_from_this()](bool woken) {
+      if (woken) {
+        self->write_next();
+      } else {
+        self->end_writer();
+      }
+    });
     return;
   }
+  if (count == 0) return write_next();  // the first packet was too long
+  asio::async_write(socket_, std::span(out_buffers_.data(), 2 * count),
+                    asio::bind_executor(strand_, [self = shared_from_this()](
+                                                     const asio::error_code& ec, std::size_t) {
+                      if (ec) {
+                        kTcpChannelLog.info("发送失败,tcp链接终止:{},{}", self->key_.addr,
+                                            from_asio(ec, "write").to_string());
+                        return self->end_writer();
+                      }
+                      self->write_next();
+                    }));
 }
 
 void TcpConnection::end_writer() {

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -64,8 +66,16 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   const Result<SocketAddr> local_;
   const ChannelContext context_;
   QueueWaiter<std::vector<std::uint8_t>> queue_;
-  std::vector<std::uint8_t> out_;
-  FrameHeader out_header_{};
+  // One write carries every packet waiting in the queue, up to these limits, so a busy link
+  // costs one system call per batch instead of one per packet. The buffers keep their room from
+  // batch to batch (they swap with the queue's slots).
+  static constexpr std::size_t kBatchPackets = 32;
+  static constexpr std::size_t kBatchBytes = 256 * 1024;
+  std::array<std::vector<std::uint8_t>, kBatchPackets> out_;
+  std::array<FrameHeader, kBatchPackets> out_headers_{};
+  std::array<asio::const_buffer, 2 * kBatchPackets> out_buffers_{};
+  // A packet too long for a frame ends the writer once the packets before it are written.
+  std::optional<Error> out_failure_;
 };
 
 // Registers an accepted or connected stream under {TCP, descriptor, remote}: its sender goes into
@@ -89,56 +99,64 @@ void connect_tcp_handle(asio::io_context& io, TcpConnectRequest request, std::ui
 
 namespace tcp_detail {
 
+// Reads as much of the stream as has arrived (up to the read area's size) and hands every
+// complete frame in it to the handler, so a busy link costs one system call for many packets.
+// Frames are handled in stream order and checked as they come, as if each were read on its own.
 template <class H>
 class TcpReader : public std::enable_shared_from_this<TcpReader<H>> {
  public:
+  // Room for several full frames: one frame never has to wait for a second read to make room.
+  static constexpr std::size_t kReadArea = 4 * (kFrameHeaderLen + kMaxReadFrame);
+
   TcpReader(std::shared_ptr<TcpConnection> connection, H handler)
       : connection_(std::move(connection)),
         handler_(std::move(handler)),
-        buffer_(kFrameHeaderLen + 2 * kMaxReadFrame) {}
+        buffer_(kReadArea + kMaxReadFrame) {}
 
   void start() {
-    asio::post(connection_->strand(), [self = this->shared_from_this()] { self->read_header(); });
+    asio::post(connection_->strand(), [self = this->shared_from_this()] { self->read_more(); });
   }
 
  private:
-  void read_header() {
-    asio::async_read(
-        connection_->socket(), asio::buffer(buffer_.data(), kFrameHeaderLen),
-        asio::bind_executor(connection_->strand(),
-                            [self = this->shared_from_this()](
-                                const asio::error_code& ec, std::size_t) { self->on_header(ec); }));
+  void read_more() {
+    connection_->socket().async_read_some(
+        asio::buffer(buffer_.data() + filled_, kReadArea - filled_),
+        asio::bind_executor(connection_->strand(), [self = this->shared_from_this()](
+                                                       const asio::error_code& ec, std::size_t n) {
+          self->on_read(ec, n);
+        }));
   }
 
-  void on_header(const asio::error_code& ec) {
+  void on_read(const asio::error_code& ec, std::size_t n) {
     if (ec) return connection_->finish_reader(from_asio(ec, "read"));
-    auto len = decode_frame_header(
-        std::span<const std::uint8_t, kFrameHeaderLen>(buffer_.data(), kFrameHeaderLen),
-        connection_->key().addr);
-    if (!len) return connection_->finish_reader(len.error());
-    const std::size_t n = *len;
-    asio::async_read(connection_->socket(), asio::buffer(packet_area(), n),
-                     asio::bind_executor(connection_->strand(),
-                                         [self = this->shared_from_this(), n](
-                                             const asio::error_code& read_ec, std::size_t) {
-                                           self->on_packet(read_ec, n);
-                                         }));
+    filled_ += n;
+    std::size_t at = 0;
+    while (filled_ - at >= kFrameHeaderLen) {
+      auto len = decode_frame_header(
+          std::span<const std::uint8_t, kFrameHeaderLen>(buffer_.data() + at, kFrameHeaderLen),
+          connection_->key().addr);
+      if (!len) return connection_->finish_reader(len.error());
+      if (filled_ - at < kFrameHeaderLen + *len) break;
+      handler_.handle(std::span<std::uint8_t>(buffer_.data() + at + kFrameHeaderLen, *len),
+                      std::span<std::uint8_t>(extension_area(), kMaxReadFrame), connection_->key(),
+                      connection_->context());
+      at += kFrameHeaderLen + *len;
+    }
+    // The part of a frame still to come moves to the front.
+    if (at > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + at, filled_ - at);
+      filled_ -= at;
+    }
+    read_more();
   }
 
-  void on_packet(const asio::error_code& ec, std::size_t n) {
-    if (ec) return connection_->finish_reader(from_asio(ec, "read"));
-    handler_.handle(std::span<std::uint8_t>(packet_area(), n),
-                    std::span<std::uint8_t>(packet_area() + kMaxReadFrame, kMaxReadFrame),
-                    connection_->key(), connection_->context());
-    read_header();
-  }
-
-  std::uint8_t* packet_area() { return buffer_.data() + kFrameHeaderLen; }
+  std::uint8_t* extension_area() { return buffer_.data() + kReadArea; }
 
   std::shared_ptr<TcpConnection> connection_;
   H handler_;
-  // Header, then the packet area, then the handler's 64 KiB extension area.
+  // The read area (frames as they arrived), then the handler's 64 KiB extension area.
   std::vector<std::uint8_t> buffer_;
+  std::size_t filled_ = 0;
 };
 
 template <class H>

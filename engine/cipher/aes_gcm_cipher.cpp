@@ -37,7 +37,7 @@ Status AesGcmCipher::encrypt(RawPacket& p) {
     std::fill_n(p.at(sealed, kFillerLen).begin(), kFillerLen, 0);
     sealed += kFillerLen;
   }
-  random_bytes(p.at(sealed, kRandomLen));
+  packet_random_bytes(p.at(sealed, kRandomLen));
   sealed += kRandomLen;
 
   auto st = aead_.seal(nonce, p.at(0, sealed), p.at(sealed, Aead::kTagLen).first<Aead::kTagLen>());

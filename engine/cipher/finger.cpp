@@ -11,7 +11,7 @@ Finger Finger::new_(std::span<const std::uint8_t> token) {
 }
 
 Finger::Tag Finger::calculate_finger(const Nonce& nonce, std::span<const std::uint8_t> covered) {
-  const Sha256Digest d = sha_.digest({nonce, covered, key_});
+  const Sha256Digest d = sha256({nonce, covered, key_});
   Tag tag;
   std::copy(d.end() - kLen, d.end(), tag.begin());
   return tag;
@@ -25,7 +25,7 @@ bool Finger::check(const Nonce& nonce, std::span<const std::uint8_t> covered,
 
 Finger::RandomWord Finger::gen_random_nonce(Nonce& nonce) {
   RandomWord r;
-  random_bytes(r);
+  packet_random_bytes(r);
   mix_random_word(nonce, r);
   return r;
 }

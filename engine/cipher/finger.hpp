@@ -35,7 +35,6 @@ class Finger {
   explicit Finger(const Sha256Digest& key) : key_(key) {}
 
   Sha256Digest key_;
-  Sha256 sha_;  // reused for every packet
 };
 
 }  // namespace lyr::cipher

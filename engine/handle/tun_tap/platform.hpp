@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <openssl/crypto.h>
+
 #include <thread>
 #include <utility>
 #include <vector>
@@ -94,6 +96,9 @@ Status start_simple(TunSession<Context> session) {
   std::optional<Error> read_error;
   detail::read_packets(session, read_error);
   detail::kPlatformLog.error("{}", read_error ? read_error->to_string() : std::string());
+  // Free this thread's OpenSSL state before anyone can see the session's end: a waiter may end
+  // the process while the thread is still exiting.
+  OPENSSL_thread_stop();
   session.device_stop.set_stopped();
   if (auto worker = cell->take()) {
     // Nobody asked this session to stop: the device is gone, so is the engine.

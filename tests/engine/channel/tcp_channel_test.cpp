@@ -190,6 +190,59 @@ TEST_F(TcpChannel, FramesFlowBothWaysUnderTheConnectionsKey) {
   EXPECT_EQ(peer.line(), "frame 0000000c " + hex(counting(12)));
 }
 
+TEST_F(TcpChannel, BurstsAndSplitFramesArriveWholeAndInOrderBothWays) {
+  // Forty frames in one write (one read takes many), three full-size frames back to back, then
+  // one frame cut inside its header and inside its body across writes.
+  std::string burst;
+  std::vector<std::vector<std::uint8_t>> expected;
+  for (std::size_t i = 0; i < 40; ++i) {
+    const std::size_t n = 12 + i * 37;
+    burst += frame_hex(n, n);
+    expected.push_back(counting(n));
+  }
+  for (int i = 0; i < 3; ++i) expected.push_back(counting(65536));
+  const std::string split = frame_hex(300, 300);
+  expected.push_back(counting(300));
+  std::vector<std::string> commands = {"send:" + burst,
+                                       "counted:65536",
+                                       "counted:65536",
+                                       "counted:65536",
+                                       "send:" + split.substr(0, 4),
+                                       "sleep:0.2",
+                                       "send:" + split.substr(4, 200),
+                                       "sleep:0.2",
+                                       "send:" + split.substr(204)};
+  // Then read back what we send in a burst.
+  for (int i = 0; i < 150; ++i) commands.push_back("frame");
+  test::PythonPeer peer(kPeerScript, client_args(listener_port_, commands));
+  ASSERT_TRUE(peer.ok());
+  ASSERT_NE(port_of_line(peer.line(), "local"), 0);
+
+  ASSERT_TRUE(handler_.recorder->wait_for(expected.size()));
+  const auto received = handler_.recorder->all();
+  ASSERT_EQ(received.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(received[i].bytes, expected[i]) << "frame " << i;
+    EXPECT_EQ(received[i].extend_len, 65536u);
+  }
+
+  // 150 packets queued faster than the writer drains them (it writes several per call; the
+  // queue holds 100, so some may be refused): those accepted arrive whole and in order.
+  const RouteKey key = keys(1).front();
+  std::vector<std::size_t> accepted;
+  for (std::size_t i = 0; i < 150; ++i) {
+    std::vector<std::uint8_t> packet = counting(12 + i * 3);
+    packet[0] = static_cast<std::uint8_t>(i);
+    if ((*context_)->send_tcp(packet, key)) accepted.push_back(i);
+  }
+  ASSERT_GE(accepted.size(), PacketSender::kCapacity);
+  for (const std::size_t i : accepted) {
+    std::vector<std::uint8_t> packet = counting(12 + i * 3);
+    packet[0] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(peer.line(), fmt::format("frame {} {}", frame_hex(packet.size(), 0), hex(packet)));
+  }
+}
+
 TEST_F(TcpChannel, BadFramesEndTheConnectionAfterWhatCameBefore) {
   struct Case {
     const char* name;

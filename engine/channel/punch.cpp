@@ -1,0 +1,65 @@
+#include "channel/punch.hpp"
+
+#include <random>
+#include <thread>
+
+#include "nat/random.hpp"
+
+namespace lyr::channel {
+namespace {
+
+// The calling thread's generator for shuffles and guess budgets; nothing here needs to be
+// unpredictable beyond not repeating across runs.
+std::mt19937_64& thread_rng() {
+  thread_local std::mt19937_64 rng(nat::random_u64());
+  return rng;
+}
+
+}  // namespace
+
+Punch Punch::new_(ChannelContext context, nat::PunchModel punch_model, ConnectUtil connect,
+                  nat::NatTest nat_test, handle::SharedCurrentDevice current) {
+  PunchState state;
+  state.port_list =
+      std::make_shared<const std::vector<std::uint16_t>>(shuffled_port_list(thread_rng()));
+  state.punch_model = punch_model;
+  return Punch(Wire(std::move(context), std::move(connect), std::move(nat_test)), std::move(state),
+               std::move(current));
+}
+
+Status Punch::punch(std::span<const std::uint8_t> packet, Ipv4Addr peer, nat::NatInfo info,
+                    bool tcp, std::uint64_t count) {
+  const handle::CurrentDeviceInfo own = current_->load();
+  return run_punch(wire_, state_, thread_rng(), own.virtual_network, own.virtual_netmask, packet,
+                   peer, std::move(info), tcp, count);
+}
+
+void Punch::connect_tcp(std::span<const std::uint8_t> packet, const SocketAddr& addr) {
+  punch_detail::connect_tcp(wire_, packet, addr);
+}
+
+Result<std::size_t> Punch::punch_symmetric(std::span<const std::uint16_t> ports,
+                                           std::span<const std::uint8_t> packet,
+                                           std::span<const Ipv4Addr> ips, std::uint32_t max) {
+  return channel::punch_symmetric(wire_, ports, packet, ips, max);
+}
+
+Status Punch::Wire::send_main_udp(std::size_t index, std::span<const std::uint8_t> packet,
+                                  const SocketAddr& addr) {
+  LYR_TRY(context_->send_main_udp(index, packet, addr));
+  return ok();
+}
+
+void Punch::Wire::try_send_all(std::span<const std::uint8_t> packet, const SocketAddr& addr) {
+  context_->try_send_all(packet, addr);
+}
+
+void Punch::Wire::connect_tcp_punch(std::span<const std::uint8_t> packet, const SocketAddr& addr) {
+  connect_.try_connect_tcp_punch(packet, addr);
+}
+
+void Punch::Wire::pause(std::chrono::milliseconds ms) {
+  std::this_thread::sleep_for(ms);
+}
+
+}  // namespace lyr::channel

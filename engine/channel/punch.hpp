@@ -1,0 +1,79 @@
+#pragma once
+// Punch: opens direct paths to a peer through both sides' NATs by firing a ready PunchRequest at
+// every address where the peer might be reachable. Each punch thread owns one copy; copies share
+// the shuffled port order and the transport, each keeps its own walk positions.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "channel/connect_util.hpp"
+#include "channel/context.hpp"
+#include "channel/punch_run.hpp"
+#include "handle/current_device.hpp"
+#include "nat/nat_info.hpp"
+#include "nat/nat_test.hpp"
+#include "nat/nat_types.hpp"
+#include "util/ipv4_addr.hpp"
+#include "util/result.hpp"
+#include "util/socket_addr.hpp"
+
+namespace lyr::channel {
+
+class Punch {
+ public:
+  static Punch new_(ChannelContext context, nat::PunchModel punch_model, ConnectUtil connect,
+                    nat::NatTest nat_test, handle::SharedCurrentDevice current);
+
+  // One job against `peer` (see run_punch). `count` is the number of jobs already run for it.
+  Status punch(std::span<const std::uint8_t> packet, Ipv4Addr peer, nat::NatInfo info, bool tcp,
+               std::uint64_t count);
+  // One TCP punch attempt from a free local port; own endpoints and empty addresses are skipped.
+  void connect_tcp(std::span<const std::uint8_t> packet, const SocketAddr& addr);
+  // Guesses from main socket 0, at most max − 1 datagrams; the position reached.
+  Result<std::size_t> punch_symmetric(std::span<const std::uint16_t> ports,
+                                      std::span<const std::uint8_t> packet,
+                                      std::span<const Ipv4Addr> ips, std::uint32_t max);
+
+  const std::vector<std::uint16_t>& port_list() const { return *state_.port_list; }
+
+ private:
+  // The transport as a punch job sees it.
+  class Wire {
+   public:
+    Wire(ChannelContext context, ConnectUtil connect, nat::NatTest nat_test)
+        : context_(std::move(context)),
+          connect_(std::move(connect)),
+          nat_test_(std::move(nat_test)) {}
+
+    bool no_need_punch(Ipv4Addr ip) const { return context_->route_table().no_need_punch(ip); }
+    std::size_t ipv4_socket_count() const { return context_->ipv4_socket_count(); }
+    std::size_t main_socket_count() const { return context_->main_socket_count(); }
+    bool is_cone() const { return context_->is_cone(); }
+    bool is_local_address(bool tcp, const SocketAddr& addr) const {
+      return nat_test_.is_local_address(tcp, addr);
+    }
+    Status send_main_udp(std::size_t index, std::span<const std::uint8_t> packet,
+                         const SocketAddr& addr);
+    void try_send_all(std::span<const std::uint8_t> packet, const SocketAddr& addr);
+    void connect_tcp_punch(std::span<const std::uint8_t> packet, const SocketAddr& addr);
+    void pause(std::chrono::milliseconds ms);
+
+   private:
+    ChannelContext context_;
+    ConnectUtil connect_;
+    nat::NatTest nat_test_;
+  };
+  static_assert(PunchWire<Wire>);
+
+  Punch(Wire wire, PunchState state, handle::SharedCurrentDevice current)
+      : wire_(std::move(wire)), state_(std::move(state)), current_(std::move(current)) {}
+
+  Wire wire_;
+  PunchState state_;
+  handle::SharedCurrentDevice current_;
+};
+
+}  // namespace lyr::channel

@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""End-to-end: two engines that may use direct paths punch through to each other.
+
+Usage (as root): /usr/bin/python3 direct_path_e2e.py --probe PATH
+
+Same lab as engine_e2e.py (namespaces on one bridge, underlay 198.18.0.0/24, no route out), but
+both clients run with the channel policy "all", their LAN address given, and a STUN server address
+in the lab where nothing answers. The underlay addresses are not global, so neither side ever
+learns a public address: the negotiation starts from round 10 on, and the punch reaches the peer
+at its LAN address. Then a transfer through the tunnel must take the direct path: the server's
+relay counter for the pair stands still while the data arrives intact.
+Exit status 77 without root.
+"""
+
+import argparse
+import hashlib
+import os
+import sys
+import tempfile
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from engine_e2e import (CONNECT_TIMEOUT, PYTHON, RECEIVER, SENDER, Run,  # noqa: E402
+                        stop_engines)
+from netns_lab import (CLIENT_UNDERLAY, SERVER_UNDERLAY, CheckFailed, Lab, Process,  # noqa: E402
+                       check, wait_until)
+
+# The first negotiation goes out in round 10 (about 70 s after the start) when no public address
+# is known; the punch itself takes a few seconds more.
+PUNCH_TIMEOUT = 150
+
+
+def relayed(run, src, dst):
+    """Packets and bytes the server relayed from src to dst so far."""
+    for pair in run.server.control("relay_stats")["pairs"]:
+        if pair["source"] == src and pair["destination"] == dst:
+            return pair["packets"], pair["bytes"]
+    return 0, 0
+
+
+def direct_route(run, key, other):
+    """The route of `key` to `other` when it is a direct one to the peer's own address."""
+    routes = {r["ip"]: r for r in run.probes[key].status()["routes"]}
+    r = routes.get(run.vip(other))
+    if not r or r["metric"] != 1:
+        return None
+    host = r["addr"].rsplit(":", 1)[0].strip("[]")
+    host = host[len("::ffff:"):] if host.startswith("::ffff:") else host  # dual-stack listener
+    return r if host == CLIENT_UNDERLAY[other] and r["protocol"] in ("UDP", "TCP") else None
+
+
+def connect_with_direct_paths(run):
+    """Both clients connect with policy "all" and see each other."""
+    run.start_server()
+    for key in ("a", "b"):
+        run.start_probe(key, ["--policy", "all", "--local-ipv4", CLIENT_UNDERLAY[key],
+                              "--stun", "%s:3478" % SERVER_UNDERLAY])
+    for key, other in (("a", "b"), ("b", "a")):
+        probe = run.probes[key]
+        probe.wait_for("success", CONNECT_TIMEOUT)
+        probe.wait_for("peer_client_list", 15, where=lambda l: any(
+            p["virtual_ip"] == run.vip(other) for p in l["peers"]))
+        check(not probe.callbacks("error"), "no errors: %s" % probe.callbacks("error"))
+    # Until a path is punched, traffic goes through the server.
+    before = relayed(run, run.vip("a"), run.vip("b"))[0]
+    received, out = run.ping("a", run.vip("b"), count=2)
+    check(received == 2, "relayed ping:\n%s" % out)
+    check(relayed(run, run.vip("a"), run.vip("b"))[0] > before, "the ping was relayed")
+
+
+def punch_direct(run):
+    """Punching gives each side a direct route (metric 1) to the other's own address."""
+    routes = {}
+    for key, other in (("a", "b"), ("b", "a")):
+        routes[key] = wait_until(lambda: direct_route(run, key, other), PUNCH_TIMEOUT,
+                                 "a direct route %s -> %s" % (key, other), interval=1.0)
+    for key in ("a", "b"):
+        print("     %s: %s" % (key, routes[key]))
+
+
+def transfer_direct(run):
+    """A transfer through the tunnel arrives intact and the server relays none of it."""
+    data = os.urandom(4 * 1024 * 1024)
+    path = os.path.join(run.tmpdir, "payload-direct")
+    with open(path, "wb") as f:
+        f.write(data)
+    port = 40100
+    receiver = run.lab.start(Process(
+        run.lab.exec_argv("b", [PYTHON, "-c", RECEIVER, run.vip("b"), str(port)]),
+        "receiver-direct"))
+    check(receiver.proc.stdout.readline().strip() == b"listening", "receiver up")
+    a_to_b = relayed(run, run.vip("a"), run.vip("b"))
+    b_to_a = relayed(run, run.vip("b"), run.vip("a"))
+    sent = run.lab.run_in("a", [PYTHON, "-c", SENDER, run.vip("b"), str(port), path],
+                          timeout=90).stdout.split()
+    got = receiver.proc.stdout.readline().split()
+    receiver.end()
+    digest = hashlib.sha256(data).hexdigest()
+    check(sent == [str(len(data)), digest], "sender %s" % sent)
+    check([g.decode() for g in got] == [str(len(data)), digest], "receiver %s" % got)
+    grown = [relayed(run, run.vip("a"), run.vip("b"))[1] - a_to_b[1],
+             relayed(run, run.vip("b"), run.vip("a"))[1] - b_to_a[1]]
+    # Keep-alive probes of the relay path may still pass the server; the data must not.
+    check(max(grown) < len(data) // 100,
+          "relayed during the transfer: %d and %d bytes of %d" % (grown[0], grown[1], len(data)))
+    for key, other in (("a", "b"), ("b", "a")):
+        check(direct_route(run, key, other), "%s still direct after the transfer" % key)
+
+
+SCENARIOS = [connect_with_direct_paths, punch_direct, transfer_direct, stop_engines]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--probe", help="path of lyr-probe")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("SKIP: network namespaces need root")
+        return 77
+    if not (args.probe and os.access(args.probe, os.X_OK)):
+        print("FAIL: lyr-probe not found at %r" % args.probe)
+        return 1
+    started = time.monotonic()
+    failed = None
+    with tempfile.TemporaryDirectory(prefix="lyr-e2e-direct-") as tmpdir:
+        lab = Lab(tmpdir)
+        run = Run(args, tmpdir, lab)
+        try:
+            lab.build()
+            for scenario in SCENARIOS:
+                t0 = time.monotonic()
+                try:
+                    scenario(run)
+                except Exception as err:  # later scenarios build on this one
+                    failed = scenario.__name__
+                    print("FAIL %-26s %5.1fs  %s" % (scenario.__name__, time.monotonic() - t0, err))
+                    if not isinstance(err, CheckFailed):
+                        traceback.print_exc()
+                    for probe in run.probes.values():
+                        print("--- %s stderr (tail)\n%s" % (probe.name, probe.stderr_tail(40)))
+                    break
+                print("ok   %-26s %5.1fs  %s" % (scenario.__name__, time.monotonic() - t0,
+                                                 scenario.__doc__.strip().splitlines()[0]))
+        except Exception as err:
+            failed = "lab"
+            print("FAIL lab set-up: %s" % err)
+        finally:
+            lab.close()
+    print("total %.1fs" % (time.monotonic() - started))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -6,7 +6,7 @@
 
 #include "cipher/sha256.hpp"
 #include "cipher/simple_hash.hpp"
-#include "handle/debug_text.hpp"
+#include "util/debug_text.hpp"
 #include "util/address_choose.hpp"
 #include "util/dns_query_all.hpp"
 #include "util/log.hpp"

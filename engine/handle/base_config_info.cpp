@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "handle/debug_text.hpp"
+#include "util/debug_text.hpp"
 
 namespace lyr::handle {
 

@@ -23,7 +23,7 @@
 #include "handle/base_config_info.hpp"
 #include "handle/callback.hpp"
 #include "handle/current_device.hpp"
-#include "handle/debug_text.hpp"
+#include "util/debug_text.hpp"
 #include "handle/handshaker.hpp"
 #include "handle/peer_table.hpp"
 #include "handle/recv_data/recv_rules.hpp"

@@ -1,4 +1,4 @@
-#include "handle/debug_text.hpp"
+#include "util/debug_text.hpp"
 
 namespace lyr {
 

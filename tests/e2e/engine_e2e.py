@@ -32,7 +32,7 @@ MTU = 1420
 CONNECT_TIMEOUT = 15
 # Callbacks of a first connection, in order.
 CONNECT_ORDER = ["connect", "handshake", "register", "create_tun", "peer_client_list", "success"]
-ENGINE_THREADS = {"mainUdp", "subUdp", "tcpChannel", "Scheduler", "tunHandlerS", "punch",
+ENGINE_THREADS = {"mainUdp", "subUdp", "tcpChannel", "tcpWorker", "Scheduler", "tunHandlerS", "punch",
                   "natTest"}
 
 # Small programs run inside the namespaces for the TCP transfer.

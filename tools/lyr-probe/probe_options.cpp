@@ -59,7 +59,8 @@ std::string_view usage() {
          "  --ip A.B.C.D          virtual address to ask for\n"
          "  --stun HOST[:PORT]    STUN server, repeatable (replaces the defaults)\n"
          "  --interface NAME      network interface for the engine's sockets\n"
-         "Prints one JSON line per engine callback; reads \"status\" lines on standard input;\n"
+         "Prints one JSON line per engine callback; answers \"status\" and \"stop\" lines on\n"
+         "standard input;\n"
          "stops on SIGTERM or end of input.\n";
 }
 

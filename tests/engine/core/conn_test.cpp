@@ -4,6 +4,7 @@
 
 #include "engine/handle/maintain/maintain_fixture.hpp"
 #include "engine/handle/maintain/recording_callback.hpp"
+#include "support/engine_threads.hpp"
 
 namespace lyr::core::conn {
 namespace {
@@ -43,6 +44,7 @@ TEST(ConnStart, TasksFollowThePolicy) {
     start(*scheduler, std::move(parts));
     manager.stop();
     ASSERT_TRUE(manager.wait_timeout(std::chrono::seconds(5)));
+    ASSERT_TRUE(test::wait_engine_threads_gone());
 
     const auto sent = f.sent();
     const auto count = [&](SentPacket::Via via) {

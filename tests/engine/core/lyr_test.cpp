@@ -3,7 +3,6 @@
 
 #include "core/lyr.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "engine/handle/maintain/recording_callback.hpp"
+#include "support/engine_threads.hpp"
 #include "util/thread_name.hpp"
 #include "util/unique_fd.hpp"
 
@@ -52,21 +52,6 @@ ConfigArgs args_for(std::uint16_t port) {
   return a;
 }
 
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      names.insert(name);
-    }
-    ::closedir(dir);
-  }
-  return names;
-}
-
 // UDP ports of this process's sockets bound on any address (from /proc/net/udp by inode would be
 // exact; the engine's sockets are the only UDP ones in the test process).
 std::set<std::uint16_t> udp_ports_in(const std::string& table) {
@@ -92,6 +77,13 @@ bool stop_reported(const test::CallbackLog& callback) {
   return false;
 }
 
+class LyrTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(test::wait_engine_threads_gone()) << ::testing::PrintToString(test::thread_names());
+  }
+};
+
 Engine start(ConfigArgs a, std::shared_ptr<test::CallbackLog> callback) {
   auto config = Config::new_(std::move(a));
   EXPECT_TRUE(config.ok()) << config.error().to_string();
@@ -100,7 +92,7 @@ Engine start(ConfigArgs a, std::shared_ptr<test::CallbackLog> callback) {
   return std::move(engine).value();
 }
 
-TEST(Lyr, FirstGreetingOnTheConstructingThreadThenStopOnce) {
+TEST_F(LyrTest, FirstGreetingOnTheConstructingThreadThenStopOnce) {
   DeadPort server;
   auto callback = std::make_shared<test::CallbackLog>();
   set_current_thread_name("lyr-test-main");
@@ -122,9 +114,10 @@ TEST(Lyr, FirstGreetingOnTheConstructingThreadThenStopOnce) {
     }
     return true;
   };
-  auto names = thread_names();
+  auto names = test::thread_names();
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       !has_all(names) && std::chrono::steady_clock::now() < deadline; names = thread_names()) {
+       !has_all(names) && std::chrono::steady_clock::now() < deadline;
+       names = test::thread_names()) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(has_all(names)) << ::testing::PrintToString(names);
@@ -144,7 +137,7 @@ TEST(Lyr, FirstGreetingOnTheConstructingThreadThenStopOnce) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "stop"), 1);
 }
 
-TEST(Lyr, DroppingTheLastHandleStopsTheEngine) {
+TEST_F(LyrTest, DroppingTheLastHandleStopsTheEngine) {
   DeadPort server;
   auto callback = std::make_shared<test::CallbackLog>();
   std::weak_ptr<LyrInner<test::CallbackLog>> weak;
@@ -158,7 +151,7 @@ TEST(Lyr, DroppingTheLastHandleStopsTheEngine) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "stop"), 1);
 }
 
-TEST(Lyr, RelayBindsOnlyTheFirstConfiguredPort) {
+TEST_F(LyrTest, RelayBindsOnlyTheFirstConfiguredPort) {
   DeadPort server;
   // Two free ports found by binding and releasing them.
   std::vector<std::uint16_t> wanted;
@@ -182,7 +175,7 @@ TEST(Lyr, RelayBindsOnlyTheFirstConfiguredPort) {
   EXPECT_TRUE(engine->wait_timeout(5s));
 }
 
-TEST(Lyr, WaitTimeoutIsBounded) {
+TEST_F(LyrTest, WaitTimeoutIsBounded) {
   DeadPort server;
   auto callback = std::make_shared<test::CallbackLog>();
   Engine engine = start(args_for(server.port), callback);
@@ -223,7 +216,7 @@ TEST(EngineParts, DerivedSettings) {
   }
 }
 
-TEST(EngineParts, AFailedConstructionStopsTheThreadsItStarted) {
+TEST_F(LyrTest, AFailedConstructionStopsTheThreadsItStarted) {
   auto hook_calls = std::make_shared<std::atomic<int>>(0);
   StopManager manager = StopManager::new_([hook_calls] { ++*hook_calls; });
   {

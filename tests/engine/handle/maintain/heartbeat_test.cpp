@@ -7,6 +7,7 @@
 
 #include "engine/handle/maintain/maintain_fixture.hpp"
 #include "protocol/big_endian.hpp"
+#include "support/engine_threads.hpp"
 #include "support/log_capture.hpp"
 #include "util/notify.hpp"
 
@@ -186,6 +187,7 @@ TEST(Heartbeat, ARefusedNextRunEndsTheTask) {
   ASSERT_TRUE(scheduler.ok());
   manager.stop();
   ASSERT_TRUE(manager.wait_timeout(std::chrono::seconds(5)));
+  ASSERT_TRUE(test::wait_engine_threads_gone());
   test::MaintainFixture f;
   heartbeat(*scheduler, f.context, f.device, f.peers, cipher::Cipher::none(),
             cipher::Cipher::none());

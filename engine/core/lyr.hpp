@@ -20,6 +20,7 @@
 
 #include "channel/context.hpp"
 #include "channel/init_context.hpp"
+#include "channel/punch.hpp"
 #include "channel/sockopt.hpp"
 #include "channel/tcp_channel.hpp"
 #include "channel/traffic_meter.hpp"
@@ -36,6 +37,7 @@
 #include "handle/handshaker.hpp"
 #include "handle/maintain/idle.hpp"
 #include "handle/maintain/nat_tasks.hpp"
+#include "handle/maintain/punch.hpp"
 #include "handle/peer_table.hpp"
 #include "handle/recv_data/recv_data_handler.hpp"
 #include "handle/server_key_slot.hpp"
@@ -55,7 +57,7 @@ template <handle::LyrCallback C>
 class LyrInner {
  public:
   using TunHelper = tun_tap_device::TunDeviceHelper<channel::ChannelContext>;
-  using Handler = handle::recv_data::RecvDataHandler<C, TunHelper>;
+  using Handler = handle::recv_data::RecvDataHandler<C, TunHelper, handle::maintain::PunchSender>;
 
   LyrInner(const LyrInner&) = delete;
   LyrInner& operator=(const LyrInner&) = delete;
@@ -87,6 +89,7 @@ class LyrInner {
     }
     taken.reset();
     stop_manager_.stop();
+    punch_threads_->close();
   }
   // True when every engine thread has ended within `timeout`.
   bool wait_timeout(std::chrono::milliseconds timeout) const {
@@ -113,6 +116,8 @@ class LyrInner {
   std::optional<channel::TrafficMeterMultiAddress> down_meter_;
   std::optional<std::array<std::uint8_t, 16>> client_secret_hash_;
   compression::Compressor compressor_;
+  // Joined when the engine goes away; the slot is shared with the delayed start that fills it.
+  std::shared_ptr<handle::maintain::PunchThreadsSlot> punch_threads_;
 };
 
 template <handle::LyrCallback C>
@@ -128,6 +133,7 @@ struct LyrInner<C>::Parts {
   channel::ChannelContext context;
   std::optional<channel::TrafficMeterMultiAddress> up_meter;
   std::optional<channel::TrafficMeterMultiAddress> down_meter;
+  std::shared_ptr<handle::maintain::PunchThreadsSlot> punch_threads;
 };
 
 template <handle::LyrCallback C>
@@ -144,7 +150,8 @@ LyrInner<C>::LyrInner(Parts p)
       up_meter_(std::move(p.up_meter)),
       down_meter_(std::move(p.down_meter)),
       client_secret_hash_(config_.password_hash()),
-      compressor_(config_.compressor) {}
+      compressor_(config_.compressor),
+      punch_threads_(std::move(p.punch_threads)) {}
 
 template <handle::LyrCallback C>
 Result<std::shared_ptr<LyrInner<C>>> LyrInner<C>::new_device0(
@@ -206,8 +213,9 @@ Result<std::shared_ptr<LyrInner<C>>> LyrInner<C>::new_device0(
   handle::Handshake handshake = handle::Handshake::new_(server_key);
   TunHelper tun = TunHelper::new_(stop_manager, context, current_device, external_route,
                                   peer_cipher, server_cipher, peers, config.compressor, device);
-  Handler handler(handle::recv_data::ClientPacketHandler<handle::recv_data::NoPunchSender>(
-                      handle::recv_data::NoPunchSender{},
+  auto [punch_sender, punch_receiver] = handle::maintain::punch_channel();
+  Handler handler(handle::recv_data::ClientPacketHandler<handle::maintain::PunchSender>(
+                      std::move(punch_sender),
                       handle::recv_data::ClientPacketCore(peer_cipher, nat_test, device,
                                                           std::move(allow_external_route))),
                   handle::recv_data::ServerPacketHandler<C, TunHelper>(
@@ -226,22 +234,32 @@ Result<std::shared_ptr<LyrInner<C>>> LyrInner<C>::new_device0(
                                                       tcp_local.port(), handler, context));
   tcp.first.detach();
   channel::ConnectUtil connect_util = std::move(tcp.second);
+  channel::Punch puncher =
+      channel::Punch::new_(context, config.punch_model, connect_util, nat_test, current_device);
 
   handle::maintain::idle_gateway(scheduler, context, current_device, base, connect_util, callback,
                                  0, handshake);
   if (config.use_channel_type != channel::UseChannelType::Relay) {
     handle::maintain::retrieve_nat_type(scheduler, context, nat_test, socket_sender);
   }
+  auto punch_threads = std::make_shared<handle::maintain::PunchThreadsSlot>();
+  conn::PunchStart start_punch =
+      [context, nat_test, peers, current_device, peer_cipher, receiver = std::move(punch_receiver),
+       puncher = std::move(puncher), slot = punch_threads](const Scheduler& s) mutable {
+        slot->keep(handle::maintain::punch(s, context, nat_test, peers, current_device, peer_cipher,
+                                           std::move(receiver), puncher));
+      };
   (void)conn::schedule_start(
       scheduler, conn::ConnParts<channel::ChannelContext, C>{
                      context, nat_test, current_device, peers, peer_cipher, server_cipher, base,
-                     callback, config.use_channel_type, conn::PunchStart{}});
+                     callback, config.use_channel_type, std::move(start_punch)});
 
   guard.release();
-  return std::shared_ptr<LyrInner>(new LyrInner(Parts{
-      std::move(config), std::move(peer_cipher), std::move(server_cipher), std::move(nat_test),
-      std::move(external_route), std::move(stop_manager), std::move(current_device),
-      std::move(peers), std::move(context), std::move(up_meter), std::move(down_meter)}));
+  return std::shared_ptr<LyrInner>(
+      new LyrInner(Parts{std::move(config), std::move(peer_cipher), std::move(server_cipher),
+                         std::move(nat_test), std::move(external_route), std::move(stop_manager),
+                         std::move(current_device), std::move(peers), std::move(context),
+                         std::move(up_meter), std::move(down_meter), std::move(punch_threads)}));
 }
 
 // The host's handle: one shared reference to the engine.

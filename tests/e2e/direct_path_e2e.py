@@ -4,7 +4,8 @@
 Usage (as root): /usr/bin/python3 direct_path_e2e.py --probe PATH
 
 Same lab as engine_e2e.py (namespaces on one bridge, underlay 198.18.0.0/24, no route out), but
-both clients run with the channel policy "all", their LAN address given, and a STUN server address
+both clients run with the channel policy "all", their sockets on the underlay interface (whose
+address is the LAN address they tell each other), and a STUN server address
 in the lab where nothing answers. The underlay addresses are not global, so neither side ever
 learns a public address: the negotiation starts from round 10 on, and the punch reaches the peer
 at its LAN address. Then a transfer through the tunnel must take the direct path: the server's
@@ -29,6 +30,7 @@ from netns_lab import (CLIENT_UNDERLAY, SERVER_UNDERLAY, CheckFailed, Lab, Proce
 # The first negotiation goes out in round 10 (about 70 s after the start) when no public address
 # is known; the punch itself takes a few seconds more.
 PUNCH_TIMEOUT = 150
+UNMEASURED = 9999  # round-trip time of a route no heartbeat has measured yet
 
 
 def relayed(run, src, dst):
@@ -54,7 +56,7 @@ def connect_with_direct_paths(run):
     """Both clients connect with policy "all" and see each other."""
     run.start_server()
     for key in ("a", "b"):
-        run.start_probe(key, ["--policy", "all", "--local-ipv4", CLIENT_UNDERLAY[key],
+        run.start_probe(key, ["--policy", "all", "--interface", "eth0",
                               "--stun", "%s:3478" % SERVER_UNDERLAY])
     for key, other in (("a", "b"), ("b", "a")):
         probe = run.probes[key]
@@ -81,6 +83,10 @@ def punch_direct(run):
 
 def transfer_direct(run):
     """A transfer through the tunnel arrives intact and the server relays none of it."""
+    # A punched path carries data once a heartbeat has measured it (about 3 s).
+    for key, other in (("a", "b"), ("b", "a")):
+        wait_until(lambda: (direct_route(run, key, other) or {}).get("rt", UNMEASURED) < UNMEASURED,
+                   15, "a measured direct route %s -> %s" % (key, other), interval=0.5)
     data = os.urandom(4 * 1024 * 1024)
     path = os.path.join(run.tmpdir, "payload-direct")
     with open(path, "wb") as f:
@@ -101,6 +107,7 @@ def transfer_direct(run):
     check([g.decode() for g in got] == [str(len(data)), digest], "receiver %s" % got)
     grown = [relayed(run, run.vip("a"), run.vip("b"))[1] - a_to_b[1],
              relayed(run, run.vip("b"), run.vip("a"))[1] - b_to_a[1]]
+    print("     relayed during the transfer: %d and %d bytes" % (grown[0], grown[1]))
     # Keep-alive probes of the relay path may still pass the server; the data must not.
     check(max(grown) < len(data) // 100,
           "relayed during the transfer: %d and %d bytes of %d" % (grown[0], grown[1], len(data)))

@@ -63,6 +63,7 @@ TEST(ProbeOptions, EachFlagChangesItsValue) {
          return o.stun_servers == std::vector<std::string>{"198.18.0.1:3478", "198.18.0.2"};
        },
        "stun replaces the defaults"},
+      {{"--interface", "eth0"}, [](auto& o) { return o.interface == "eth0"; }, "interface"},
   };
   for (const auto& c : cases) {
     auto o = parse_options(with_required(c.args));

@@ -49,6 +49,7 @@ core::ConfigArgs config_args(const ProbeOptions& o) {
       o.compressor == "none" ? compression::Compressor::None : compression::Compressor::Lz4;
   a.enable_traffic = false;
   a.allow_wire_guard = false;
+  a.local_interface_name = o.interface;
   return a;
 }
 

@@ -58,6 +58,7 @@ std::string_view usage() {
          "  --mtu N               TUN MTU (default 1420)\n"
          "  --ip A.B.C.D          virtual address to ask for\n"
          "  --stun HOST[:PORT]    STUN server, repeatable (replaces the defaults)\n"
+         "  --interface NAME      network interface for the engine's sockets\n"
          "Prints one JSON line per engine callback; answers \"status\" and \"stop\" lines on\n"
          "standard input;\n"
          "stops on SIGTERM or end of input.\n";
@@ -116,6 +117,11 @@ Result<ProbeOptions> parse_options(const std::vector<std::string_view>& args) {
       {"--stun",
        [&](std::string_view v) -> Status {
          o.stun_servers.emplace_back(v);
+         return ok();
+       }},
+      {"--interface",
+       [&](std::string_view v) -> Status {
+         o.interface = std::string(v);
          return ok();
        }},
   };

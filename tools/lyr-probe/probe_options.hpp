@@ -27,6 +27,8 @@ struct ProbeOptions {
   std::optional<std::uint32_t> mtu;
   std::optional<Ipv4Addr> ip;
   std::vector<std::string> stun_servers;
+  // Interface the engine's sockets use; its IPv4 address is the LAN address peers punch at.
+  std::optional<std::string> interface;
   bool help = false;
 };
 

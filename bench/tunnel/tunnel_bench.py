@@ -101,7 +101,8 @@ class Process:
     def __init__(self, argv, name, log_path, env=None):
         self.name = name
         self.log = open(log_path, "wb")
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        # stdin stays an open pipe: lyr-probe stops at the end of its input.
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.log, start_new_session=True, env=env)
         self.log_path = log_path
 

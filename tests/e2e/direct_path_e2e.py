@@ -13,18 +13,14 @@ relay counter for the pair stands still while the data arrives intact.
 Exit status 77 without root.
 """
 
-import argparse
 import hashlib
 import os
 import sys
-import tempfile
-import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from engine_e2e import (CONNECT_TIMEOUT, PYTHON, RECEIVER, SENDER, Run,  # noqa: E402
-                        stop_engines)
-from netns_lab import (CLIENT_UNDERLAY, SERVER_UNDERLAY, CheckFailed, Lab, Process,  # noqa: E402
+from engine_e2e import CONNECT_TIMEOUT, PYTHON, RECEIVER, SENDER, stop_engines  # noqa: E402
+from engine_e2e import main as run_scenarios  # noqa: E402
+from netns_lab import (CLIENT_UNDERLAY, SERVER_UNDERLAY, Process,  # noqa: E402
                        check, wait_until)
 
 # The first negotiation goes out in round 10 (about 70 s after the start) when no public address
@@ -118,45 +114,5 @@ def transfer_direct(run):
 SCENARIOS = [connect_with_direct_paths, punch_direct, transfer_direct, stop_engines]
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--probe", help="path of lyr-probe")
-    args = parser.parse_args()
-    if os.geteuid() != 0:
-        print("SKIP: network namespaces need root")
-        return 77
-    if not (args.probe and os.access(args.probe, os.X_OK)):
-        print("FAIL: lyr-probe not found at %r" % args.probe)
-        return 1
-    started = time.monotonic()
-    failed = None
-    with tempfile.TemporaryDirectory(prefix="lyr-e2e-direct-") as tmpdir:
-        lab = Lab(tmpdir)
-        run = Run(args, tmpdir, lab)
-        try:
-            lab.build()
-            for scenario in SCENARIOS:
-                t0 = time.monotonic()
-                try:
-                    scenario(run)
-                except Exception as err:  # later scenarios build on this one
-                    failed = scenario.__name__
-                    print("FAIL %-26s %5.1fs  %s" % (scenario.__name__, time.monotonic() - t0, err))
-                    if not isinstance(err, CheckFailed):
-                        traceback.print_exc()
-                    for probe in run.probes.values():
-                        print("--- %s stderr (tail)\n%s" % (probe.name, probe.stderr_tail(40)))
-                    break
-                print("ok   %-26s %5.1fs  %s" % (scenario.__name__, time.monotonic() - t0,
-                                                 scenario.__doc__.strip().splitlines()[0]))
-        except Exception as err:
-            failed = "lab"
-            print("FAIL lab set-up: %s" % err)
-        finally:
-            lab.close()
-    print("total %.1fs" % (time.monotonic() - started))
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_scenarios(SCENARIOS, "lyr-e2e-direct-"))

@@ -340,23 +340,28 @@ SCENARIOS = [connect_both, ping_through_tunnel, tcp_transfer, heartbeat_and_epoc
              server_cut, error_codes, wrong_fingerprint, stop_engines]
 
 
-def main():
+def main(scenarios=None, tmp_prefix="lyr-e2e-"):
+    """Runs `scenarios` (default: this file's) in order in a fresh lab; the exit status."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--probe", help="path of lyr-probe")
-    parser.add_argument("--lab-only", action="store_true")
+    if scenarios is None:
+        parser.add_argument("--lab-only", action="store_true")
     args = parser.parse_args()
+    lab_only = getattr(args, "lab_only", False)
     if os.geteuid() != 0:
         print("SKIP: network namespaces need root")
         return 77
-    if not args.lab_only and not (args.probe and os.access(args.probe, os.X_OK)):
+    if not lab_only and not (args.probe and os.access(args.probe, os.X_OK)):
         print("FAIL: lyr-probe not found at %r" % args.probe)
         return 1
     # A runner stopped from outside still removes what it made.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    scenarios = [lab_self_check] if args.lab_only else SCENARIOS
+    if scenarios is None:
+        scenarios = [lab_self_check] if lab_only else SCENARIOS
+    width = max(len(s.__name__) for s in scenarios)
     started = time.monotonic()
     failed = None
-    with tempfile.TemporaryDirectory(prefix="lyr-e2e-") as tmpdir:
+    with tempfile.TemporaryDirectory(prefix=tmp_prefix) as tmpdir:
         lab = Lab(tmpdir)
         run = Run(args, tmpdir, lab)
         try:
@@ -367,14 +372,15 @@ def main():
                     scenario(run)
                 except Exception as err:  # report and stop: later scenarios build on this one
                     failed = scenario.__name__
-                    print("FAIL %-22s %5.1fs  %s" % (scenario.__name__, time.monotonic() - t0, err))
+                    print("FAIL %-*s %5.1fs  %s" % (width, scenario.__name__,
+                                                    time.monotonic() - t0, err))
                     if not isinstance(err, CheckFailed):
                         traceback.print_exc()
                     for probe in run.probes.values():
-                        print("--- %s stderr (tail)\n%s" % (probe.name, probe.stderr_tail(30)))
+                        print("--- %s stderr (tail)\n%s" % (probe.name, probe.stderr_tail(40)))
                     break
-                print("ok   %-22s %5.1fs  %s" % (scenario.__name__, time.monotonic() - t0,
-                                                 scenario.__doc__.strip().splitlines()[0]))
+                print("ok   %-*s %5.1fs  %s" % (width, scenario.__name__, time.monotonic() - t0,
+                                                scenario.__doc__.strip().splitlines()[0]))
         except Exception as err:
             failed = "lab"
             print("FAIL lab set-up: %s" % err)

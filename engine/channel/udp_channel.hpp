@@ -10,7 +10,9 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -38,24 +40,53 @@ namespace udp_detail {
 inline constexpr std::size_t kBufferLen = 65536;
 inline constexpr std::size_t kSubEventCapacity = 1024;
 inline constexpr std::size_t kSubSocketReserve = 100;
+// Datagrams taken per receive call: a burst costs one system call per batch, not per datagram.
+inline constexpr std::size_t kReceiveBatch = 8;
 
+// Receive buffers for one listener thread: a batch of whole-datagram buffers with their message
+// headers, and one extension buffer the handler reuses for each datagram in turn.
 struct Buffers {
-  std::vector<std::uint8_t> packet = std::vector<std::uint8_t>(kBufferLen);
-  std::vector<std::uint8_t> extend = std::vector<std::uint8_t>(kBufferLen);
+  Buffers() : packets(kReceiveBatch * kBufferLen), extend(kBufferLen) {
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+      vecs[i] = {packets.data() + i * kBufferLen, kBufferLen};
+      headers[i].msg_hdr.msg_iov = &vecs[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  Buffers(const Buffers&) = delete;
+  Buffers& operator=(const Buffers&) = delete;
+
+  // Prepares the headers for the next receive call (the kernel overwrites the lengths).
+  void reset() {
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+      headers[i].msg_hdr.msg_name = &from[i];
+      headers[i].msg_hdr.msg_namelen = sizeof from[i];
+      headers[i].msg_hdr.msg_flags = 0;
+      headers[i].msg_len = 0;
+    }
+  }
+  std::span<std::uint8_t> packet(std::size_t i) {
+    return {packets.data() + i * kBufferLen, headers[i].msg_len};
+  }
+
+  std::vector<std::uint8_t> packets;
+  std::vector<std::uint8_t> extend;
+  std::array<iovec, kReceiveBatch> vecs{};
+  std::array<mmsghdr, kReceiveBatch> headers{};
+  std::array<sockaddr_storage, kReceiveBatch> from{};
 };
 
-// Reads `fd` until it would block, handing each datagram over under route index `index`. Any
-// other error ends the reading of this socket for this event instead of reading again at once: a
-// lasting error can then neither spin here nor keep the other sockets and the stop wake waiting.
-// `failing` keeps the log to one line per run of errors on the socket.
+// Reads `fd` until it would block, handing each datagram over under route index `index`. A batch
+// that comes back short means the socket is drained for now (the poller reports it again when
+// more arrives). Any other error ends the reading of this socket for this event instead of
+// reading again at once: a lasting error can then neither spin here nor keep the other sockets
+// and the stop wake waiting. `failing` keeps the log to one line per run of errors on the socket.
 template <class H, class LogError>
 void drain_socket(int fd, std::size_t index, bool& failing, Buffers& buffers, H& handler,
                   const ChannelContext& context, LogError&& log_error) {
   for (;;) {
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buffers.packet.data(), buffers.packet.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    buffers.reset();
+    const int n = ::recvmmsg(fd, buffers.headers.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -66,12 +97,15 @@ void drain_socket(int fd, std::size_t index, bool& failing, Buffers& buffers, H&
       return;
     }
     failing = false;
-    const auto sender =
-        SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from), from_len);
-    if (!sender) continue;
-    const RouteKey key{ConnectProtocol::UDP, index, *sender};
-    handler.handle(std::span<std::uint8_t>(buffers.packet.data(), static_cast<std::size_t>(n)),
-                   std::span<std::uint8_t>(buffers.extend), key, context);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      const auto sender =
+          SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&buffers.from[i]),
+                                    buffers.headers[i].msg_hdr.msg_namelen);
+      if (!sender) continue;
+      const RouteKey key{ConnectProtocol::UDP, index, *sender};
+      handler.handle(buffers.packet(i), std::span<std::uint8_t>(buffers.extend), key, context);
+    }
+    if (static_cast<std::size_t>(n) < kReceiveBatch) return;
   }
 }
 

@@ -130,6 +130,39 @@ TEST_F(UdpChannelNetns, MainListenerDeliversEverySocketsDatagramsUntilTheStopMan
   });
 }
 
+// A burst larger than one receive batch, sizes from empty payload to the largest IPv4 datagram:
+// every datagram arrives once, in order, whole, from its sender, whatever batch it fell into.
+TEST_F(UdpChannelNetns, BurstsAcrossReceiveBatchesArriveWholeAndInOrder) {
+  inside([&] {
+    auto made = init_context({0}, {});
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    const ChannelContext context = made->first;
+    const StopManager stop = StopManager::new_([] {});
+    test::RecordingHandler handler;
+    const UniqueFd peer = test::plain_udp(kLoopback4);
+    // Queued before the listener starts, so the first reads find full batches waiting.
+    const std::vector<std::size_t> payloads = {
+        0, 1, 1400, 65507 - 12, 7, 512, 3, 1200, 9, 64, 100, 2000, 5, 6, 8, 10, 11, 13, 30000, 14};
+    const SocketAddr to = loopback_of(test::bound_addr(context->main_socket(0)));
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      ASSERT_TRUE(test::send_datagram(
+          peer.get(), overlay_packet(kPeer, payloads[i], static_cast<std::uint8_t>(i)), to));
+    }
+    auto thread = start_main_udp_listen(stop, handler, context);
+    ASSERT_TRUE(thread.ok()) << thread.error().to_string();
+    ASSERT_TRUE(handler.recorder->wait_for(payloads.size()));
+    const auto all = handler.recorder->all();
+    ASSERT_EQ(all.size(), payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      EXPECT_EQ(all[i].bytes, overlay_packet(kPeer, payloads[i], static_cast<std::uint8_t>(i)))
+          << "datagram " << i;
+      EXPECT_EQ(all[i].key.addr, test::bound_addr(peer.get()));
+    }
+    stop.stop();
+    thread->join();
+  });
+}
+
 TEST_F(UdpChannelNetns, AWakeEndsTheMainListenerAtOnceWithDatagramsPending) {
   inside([&] {
     auto made = init_context({0, 0}, {});

@@ -5,8 +5,11 @@
 //                  LZ4, ChaCha20-Poly1305, hand-over to the channel context, which is a no-op here)
 //                  (variants: plain, finger = with the token's finger tag, nolz4 = compression
 //                  off)
-//   engine_recv    the incoming path of a peer's IP packet: decrypt, extension tail (LZ4), the
-//                  IPv4 checks and the delivery decision, ready for the TUN write (a no-op here)
+//   engine_recv    one datagram from a peer as the UDP listener hands it over: the receive
+//                  handler's `handle` (STUN check, TTL, destination, current-device snapshot),
+//                  the peer handler (ChaCha20-Poly1305, the route's receive time, extension tail
+//                  with LZ4, IPv4 checks, delivery decision) and the TUN write through the device
+//                  adapter into a device that only counts
 //   openssl_seal / openssl_open
 //                  bare EVP ChaCha20-Poly1305 of the same IP packet, context keyed once
 //
@@ -17,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
@@ -28,13 +32,21 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "channel/context.hpp"
 #include "channel/route_table.hpp"
 #include "cipher/cipher.hpp"
-#include "compression/extension_tail.hpp"
+#include "handle/base_config_info.hpp"
+#include "handle/callback.hpp"
 #include "handle/current_device.hpp"
+#include "handle/handshaker.hpp"
+#include "handle/peer_table.hpp"
+#include "handle/recv_data/recv_data_handler.hpp"
 #include "handle/tun_tap/tun_handler.hpp"
-#include "packet/ipv4_packet.hpp"
+#include "nat/nat_test.hpp"
 #include "protocol/net_packet.hpp"
+#include "tun_tap_device/create_device.hpp"
+#include "tun_tap_device/device_adapter.hpp"
+#include "util/unique_fd.hpp"
 
 namespace lyr::bench {
 namespace {
@@ -136,8 +148,8 @@ Status send_to_wg_broadcast(const NullContext&, const NetPacket<B>&, cipher::Cip
   return ok();
 }
 
-// A TUN device whose writes only count.
-class NullDevice final : public tun_tap_device::Device {
+// A TUN device whose writes only count (no system call), keeping the last packet written.
+class CountingDevice final : public tun_tap_device::Device {
  public:
   const std::string& name() const override { return name_; }
   Result<std::size_t> read(std::span<std::uint8_t>) override {
@@ -145,11 +157,15 @@ class NullDevice final : public tun_tap_device::Device {
   }
   Result<std::size_t> write(std::span<const std::uint8_t> packet) override {
     ++writes;
+    bytes += packet.size();
+    last = packet;
     return packet.size();
   }
   Status shutdown() override { return ok(); }
 
   std::uint64_t writes = 0;
+  std::uint64_t bytes = 0;
+  std::span<const std::uint8_t> last;
 
  private:
   std::string name_ = "bench0";
@@ -181,51 +197,89 @@ struct Sender {
 
   TunParts<NullContext> parts;
   CurrentDeviceCell cell;
-  NullDevice device;
+  CountingDevice device;
   Bytes buffer;
   Bytes compressed;
 };
 
-// The incoming path's state of one receiving thread: its peer cipher and 64 KiB scratch buffer.
-struct Receiver {
-  explicit Receiver(bool finger)
-      : cipher(peer_cipher(finger)),
-        current(current_device(kPeer)),
-        buffer(kBufferLen),
-        extend(kBufferLen) {}
+// The host callback and the TUN session of the server handler, which peer data never reaches.
+struct NullCallback {
+  void success() {}
+  void create_tun(const handle::callback::DeviceInfo&) {}
+  void connect(const handle::callback::ConnectInfo&) {}
+  bool handshake(const handle::callback::HandshakeInfo&) { return true; }
+  bool register_(const handle::callback::RegisterInfo&) { return true; }
+  void error(const handle::callback::ErrorInfo&) {}
+  void peer_client_list(const std::vector<handle::PeerClientInfo>&) {}
+  void stop() {}
+};
+struct NullTunSession {
+  Status start(std::shared_ptr<tun_tap_device::Device>, bool) { return ok(); }
+  void stop() {}
+};
 
-  // One received overlay packet: decrypt, undo compression, check the IPv4 packet and decide
-  // on delivery as the peer handler does for IpTurn/Ipv4Data.
-  Status receive(std::span<const std::uint8_t> wire) {
-    std::memcpy(buffer.data(), wire.data(), wire.size());
-    LYR_TRY_ASSIGN(auto packet,
-                   SpanPacket::new_(std::span<std::uint8_t>(buffer).first(wire.size())));
-    LYR_TRY(cipher.decrypt_ipv4(packet));
-    auto ext = SpanPacket::new_(std::span<std::uint8_t>(extend));
-    LYR_TRY_ASSIGN(const bool decompressed, compression::handle_extension_tail(packet, *ext));
-    SpanPacket& in = decompressed ? *ext : packet;
-    if (in.protocol() != protocol::Protocol::IpTurn ||
-        in.transport_protocol() != protocol::ip_turn::Ipv4Data) {
-      return Error(std::string("not ip data"));
-    }
-    LYR_TRY_ASSIGN(auto ip, packet::IpV4Packet<std::uint8_t>::new_(in.payload_mut()));
-    const Ipv4Addr destination = ip.destination_ip();
-    if (destination == in.destination() || destination.is_broadcast() ||
-        destination.is_multicast() || destination == current.broadcast_ip ||
-        destination == Ipv4Addr()) {
-      LYR_TRY(device.write(ip.buffer()));
-      delivered = ip.buffer();
-      return ok();
-    }
-    return Error(std::string("not for this device"));
+tun_tap_device::DevicePlatform no_devices() {
+  return tun_tap_device::DevicePlatform{
+      [](const tun_tap_device::DeviceConfig&) -> Result<std::shared_ptr<tun_tap_device::Device>> {
+        return Error(std::string("no devices here"));
+      },
+      [](std::string_view, Ipv4Addr, Ipv4Addr) { return ok(); }};
+}
+
+// A channel context over one unbound UDP socket: the peer handler only reads its route table.
+channel::ChannelContext quiet_context() {
+  std::vector<UniqueFd> sockets;
+  sockets.emplace_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return *channel::ChannelContext::new_(std::move(sockets), 1, channel::ContextConfig{});
+}
+
+// The receive path as the engine builds it for one receiving thread, on the device of kPeer
+// with a direct route to kSelf; the TUN device behind the adapter only counts.
+struct Receiver {
+  using Handler = handle::recv_data::RecvDataHandler<NullCallback, NullTunSession,
+                                                     handle::recv_data::NoPunchSender>;
+
+  explicit Receiver(bool finger)
+      : context(quiet_context()),
+        current(std::make_shared<CurrentDeviceCell>(current_device(kPeer))),
+        device(std::make_shared<CountingDevice>()),
+        buffer(kBufferLen),
+        extend(kBufferLen) {
+    adapter.insert(device);
+    auto nat_test = nat::NatTest::new_({}, std::nullopt, std::nullopt, {29873}, 29873, false,
+                                       nat::PunchModel::All);
+    handler.emplace(
+        handle::recv_data::ClientPacketHandler<handle::recv_data::NoPunchSender>(
+            handle::recv_data::NoPunchSender{},
+            handle::recv_data::ClientPacketCore(peer_cipher(finger), nat_test, adapter,
+                                                AllowExternalRoute())),
+        handle::recv_data::ServerPacketHandler<NullCallback, NullTunSession>(
+            handle::recv_data::ServerPacketParts<NullCallback, NullTunSession>{
+                cipher::Cipher::none(), handle::BaseConfigInfo{}, nat_test, ExternalRoute(),
+                handle::Handshake::new_(std::make_shared<handle::ServerKeySlot>()), current,
+                adapter, NullTunSession{}, std::make_shared<handle::PeerTable>(),
+                std::make_shared<NullCallback>(), no_devices()}),
+        nat_test, current);
+    context->route_table().add_route(kSelf, channel::Route::from_key(route_key, 1, 1));
   }
 
-  cipher::Cipher cipher;
-  CurrentDeviceInfo current;
-  NullDevice device;
+  // One datagram as the UDP listener hands it over after recvfrom filled its buffer.
+  void receive(std::span<const std::uint8_t> datagram) {
+    std::memcpy(buffer.data(), datagram.data(), datagram.size());
+    handler->handle(std::span<std::uint8_t>(buffer).first(datagram.size()),
+                    std::span<std::uint8_t>(extend), route_key, context);
+  }
+
+  channel::ChannelContext context;
+  // kSelf's direct path: a loopback address, so nothing could leave the machine.
+  channel::RouteKey route_key{channel::ConnectProtocol::UDP, 0,
+                              SocketAddr(Ipv4Addr(127, 0, 0, 1), 29874)};
+  handle::SharedCurrentDevice current;
+  std::shared_ptr<CountingDevice> device;
+  tun_tap_device::DeviceAdapter adapter;
+  std::optional<Handler> handler;
   Bytes buffer;
   Bytes extend;
-  std::span<const std::uint8_t> delivered;
 };
 
 struct Case {
@@ -277,22 +331,37 @@ void engine_recv(benchmark::State& st, bool finger) {
   }
   const Bytes wire(sender.parts.context->last.begin(), sender.parts.context->last.end());
   Receiver receiver(finger);
-  if (auto s = receiver.receive(wire);
-      !s ||
-      !std::equal(receiver.delivered.begin(), receiver.delivered.end(), ip.begin(), ip.end())) {
+  const CountingDevice& tun = *receiver.device;
+  if (!receiver.context->route_table().route_one(kSelf)) {
+    st.SkipWithError("the route of the sender was refused");
+    return;
+  }
+  receiver.receive(wire);
+  if (tun.writes != 1 || !std::equal(tun.last.begin(), tun.last.end(), ip.begin(), ip.end())) {
     st.SkipWithError("the incoming path did not deliver the packet as sent");
     return;
   }
+  const std::uint64_t writes = tun.writes;
+  const std::uint64_t bytes = tun.bytes;
   const std::uint64_t before = allocations();
+  std::uint64_t expected = writes;
   for (auto _ : st) {
-    auto s = receiver.receive(wire);
-    if (!s) {
-      st.SkipWithError(s.error().to_string().c_str());
+    receiver.receive(wire);
+    // Stops at the first dropped packet instead of logging one error line per iteration.
+    if (tun.writes != ++expected) {
+      st.SkipWithError("a received packet did not reach the TUN device");
       return;
     }
-    benchmark::DoNotOptimize(receiver.delivered.data());
+    benchmark::DoNotOptimize(tun.last.data());
   }
-  set_counters(st, allocations() - before, c.size, static_cast<double>(wire.size()));
+  const std::uint64_t allocs = allocations() - before;
+  // The handler drops what it cannot deliver (with a log line): every packet must have arrived.
+  const auto n = static_cast<std::uint64_t>(st.iterations());
+  if (tun.writes - writes != n || tun.bytes - bytes != n * ip.size()) {
+    st.SkipWithError("a received packet did not reach the TUN device");
+    return;
+  }
+  set_counters(st, allocs, c.size, static_cast<double>(wire.size()));
 }
 
 // The baseline: bare EVP ChaCha20-Poly1305 over the same IP packet, keyed once.

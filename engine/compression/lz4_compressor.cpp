@@ -22,6 +22,21 @@ int clamp_capacity(std::size_t n) {
   return static_cast<int>(std::min<std::size_t>(n, INT_MAX));
 }
 
+// One compression state per thread. LZ4_compress_default clears its 16 KiB hash table on every
+// call, which costs more than compressing a packet; a fast reset instead only marks the old
+// entries stale, and the block that follows is just as independent of earlier ones.
+class StreamState {
+ public:
+  StreamState() { LZ4_initStream(&stream_, sizeof stream_); }
+  LZ4_stream_t* fresh() {
+    LZ4_resetStream_fast(&stream_);
+    return &stream_;
+  }
+
+ private:
+  LZ4_stream_t stream_;
+};
+
 }  // namespace
 
 Error lz4_compress_does_not_fit() {
@@ -32,9 +47,10 @@ Result<std::size_t> lz4_compress_block(std::span<const std::uint8_t> in,
                                        std::span<std::uint8_t> out) {
   if (in.size() > LZ4_MAX_INPUT_SIZE) return Error("Lz4 compress input too large");
   if (overlap(in, out)) return Error("Lz4 compress buffers overlap");
-  const int n = LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
-                                     reinterpret_cast<char*>(out.data()),
-                                     static_cast<int>(in.size()), clamp_capacity(out.size()));
+  thread_local StreamState state;
+  const int n = LZ4_compress_fast_continue(
+      state.fresh(), reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
+      static_cast<int>(in.size()), clamp_capacity(out.size()), 1);
   return static_cast<std::size_t>(std::max(n, 0));
 }
 

@@ -31,6 +31,10 @@ std::vector<Sample> samples() {
       {"one byte", {0x45}},
       {"zeros", Bytes(4000, 0)},
       {"largest payload", test::random_bytes(65524, 2)},
+      // The same bytes right after each other: every block must stand alone, never refer back
+      // to what this thread compressed before.
+      {"ip packet again", Bytes(ip.begin() + 12, ip.end())},
+      {"ip packet once more", Bytes(ip.begin() + 12, ip.end())},
   };
 }
 

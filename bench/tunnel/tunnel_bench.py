@@ -283,9 +283,10 @@ def setup_engine_direct(lab, work, args):
         if lost:
             raise Failed("no longer a direct route on %s after a run: %s" % (
                 ", ".join(lost), {k: procs[k].status()["routes"] for k in lost}))
-        if row["relayed_share"] > DIRECT_MAX_RELAYED:
-            raise Failed("the relay carried %d bytes, %.2f%% of the %d iperf3 bytes" % (
-                row["relayed_bytes"], 100 * row["relayed_share"], row["gb"] * 1e9))
+        share = row.get("relayed_share")
+        if share is None or share > DIRECT_MAX_RELAYED:
+            raise Failed("the relay carried %d bytes, %s%% of the %d iperf3 bytes" % (
+                row["relayed_bytes"], fmt(percent(share), 3), row["gb"] * 1e9))
 
     return Tunnel(procs["a"], procs["b"], relay, ready=ready, verify=verify)
 

@@ -3,19 +3,25 @@
 // A protocol peer of the engine, written on its own: it links nothing of the engine. It serves
 // sessions without server encryption only (lyr-probe --no-server-encrypt): plaintext answers to
 // the handshake, registration, device-list query, heartbeat and address query, and the relay of
-// peer packets between registered devices with the TTL decremented. One thread, epoll, TCP.
+// peer packets between registered devices with the TTL decremented. Every packet without the
+// gateway flag is a peer's and is relayed whatever its protocol: IP data, peer heartbeats and the
+// punch negotiation (PunchInfoRelay both ways) alike. One thread, epoll, TCP.
 //
 //   fast_relay serve --listen IP:PORT --token TOKEN --gateway A.B.C.D --netmask A.B.C.D
 //                    [--lifetime SECONDS]
 //       prints "ready IP:PORT" on stdout once listening; runs until SIGTERM/SIGINT or the
-//       lifetime (default 3600 s).
+//       lifetime (default 3600 s). On SIGUSR1 it prints one line of its counters so far:
+//       stats {"relayed": packets, "relayed_bytes": B, "dropped": N, "encrypted_dropped": N,
+//       "paused": N}   (relayed_bytes: the relayed packets' lengths, without the frame prefix)
 //   fast_relay load --server IP:PORT --token TOKEN [--seconds S] [--size N]
 //       registers two devices and sends IP-data packets of N bytes (default 1400) from the first
 //       to the second through the server for S seconds (default 3); prints one JSON line with
 //       the relayed rate. Every packet received is checked (TTL decremented, source, length).
 //   fast_relay check --server IP:PORT --token TOKEN
-//       a short correctness run: numbered packets arrive in order, intact, TTL decremented, and a
-//       packet with one hop left is not relayed. Exit status 0 when all holds.
+//       a short correctness run: numbered packets arrive in order, intact, TTL decremented, a
+//       packet with one hop left is not relayed, the punch negotiation and peer heartbeats pass
+//       as they are. Prints "check passed" and a line {"relayed": packets, "relayed_bytes": B}
+//       of what its receivers got. Exit status 0 when all holds.
 //
 // Not served (a session needing them fails visibly): server encryption (encrypted packets are
 // dropped and counted), the secret handshake, broadcasts and ServerBroadcast, gateway pings.
@@ -46,11 +52,12 @@
 namespace {
 
 // Overlay protocol numbers.
-constexpr std::uint8_t kService = 1, kControl = 3, kIpTurn = 4;
+constexpr std::uint8_t kService = 1, kControl = 3, kIpTurn = 4, kOtherTurn = 5;
 constexpr std::uint8_t kRegReq = 1, kRegResp = 2, kListQuery = 3, kPushList = 4, kHsReq = 5,
                        kHsResp = 6;
 constexpr std::uint8_t kHeartbeat = 1, kHeartbeatAck = 2, kAddrQuery = 5, kAddrReply = 6;
 constexpr std::uint8_t kIpv4Data = 4;
+constexpr std::uint8_t kPunchInfoRelay = 1;
 constexpr std::uint8_t kFlagEncrypt = 0x80, kFlagGateway = 0x40;
 constexpr std::size_t kHeader = 12;
 constexpr std::size_t kMaxFrame = 65536;
@@ -61,8 +68,12 @@ constexpr std::size_t kLowMark = 1u << 20;
 constexpr std::size_t kHardCap = 64u << 20;
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_report = 0;
 void on_signal(int) {
   g_stop = 1;
+}
+void on_report(int) {
+  g_report = 1;
 }
 
 [[noreturn]] void die(const char* what) {
@@ -286,6 +297,10 @@ class Server {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(lifetime);
     epoll_event events[64];
     while (!g_stop && std::chrono::steady_clock::now() < deadline) {
+      if (g_report) {
+        g_report = 0;
+        report();
+      }
       const int n = epoll_wait(ep_, events, 64, 500);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -323,6 +338,16 @@ class Server {
   }
 
  private:
+  void report() const {
+    std::printf(
+        "stats {\"relayed\": %llu, \"relayed_bytes\": %llu, \"dropped\": %llu, "
+        "\"encrypted_dropped\": %llu, \"paused\": %llu}\n",
+        (unsigned long long)counters_.relayed, (unsigned long long)counters_.relayed_bytes,
+        (unsigned long long)counters_.dropped, (unsigned long long)counters_.encrypted_dropped,
+        (unsigned long long)counters_.paused);
+    std::fflush(stdout);
+  }
+
   void watch(int fd, std::uint32_t events, int id, int op) {
     epoll_event ev{};
     ev.events = events;
@@ -834,12 +859,16 @@ int check(const sockaddr_in& server, const std::string& token) {
   a.send_all(data_frame(a.vip(), b.vip(), 0x61, 64, 9999));
   a.send_all(data_frame(b.vip(), b.vip(), 0x66, 64, 9998));
   a.send_all(data_frame(a.vip(), b.vip(), 0x66, 64, 7777));
+  // What the receivers got relayed, for comparing with the server's counters.
+  std::uint64_t relayed = 0, relayed_bytes = 0;
   for (std::uint32_t i = 0; i <= kCount; ++i) {
     const auto p = b.read_packet();
     if (p.size() < kHeader + 4) {
       expect_true(false, "a relayed packet is missing");
       break;
     }
+    ++relayed;
+    relayed_bytes += p.size();
     const Head h = head_of(p.data());
     const std::uint32_t seq = load_be32(p.data() + kHeader);
     const auto want =
@@ -850,7 +879,36 @@ int check(const sockaddr_in& server, const std::string& token) {
     expect_true(std::vector<std::uint8_t>(want.begin() + 4, want.end()) == p,
                 "packet arrives byte for byte");
   }
-  // A heartbeat is answered with its time echoed.
+  // The punch negotiation and the peers' heartbeats to each other are peer packets like IP
+  // data: relayed as they are (sealed with the peer cipher, opaque here) with the TTL
+  // decremented, never answered by the server itself.
+  struct PeerPacket {
+    Client* from;
+    Client* to;
+    std::uint8_t protocol, transport, ttl;
+    const char* what;
+  };
+  const PeerPacket peer_packets[] = {
+      {&a, &b, kOtherTurn, kPunchInfoRelay, 0xFF, "punch info a -> b relayed as it is"},
+      {&b, &a, kOtherTurn, kPunchInfoRelay, 0xFF, "punch reply b -> a relayed as it is"},
+      {&b, &a, kControl, kHeartbeat, 0x55, "peer heartbeat b -> a relayed as it is"},
+  };
+  for (const PeerPacket& pp : peer_packets) {
+    std::vector<std::uint8_t> payload(48);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = std::uint8_t(i * 13 + pp.ttl);
+    const auto sent = frame(0x02 | kFlagEncrypt, pp.protocol, pp.transport, pp.ttl, pp.from->vip(),
+                            pp.to->vip(), payload);
+    pp.from->send_all(sent);
+    std::vector<std::uint8_t> want(sent.begin() + 4, sent.end());
+    want[3] = std::uint8_t(pp.ttl - 1);
+    const auto got = pp.to->read_packet();
+    expect_true(got == want, pp.what);
+    if (!got.empty()) {
+      ++relayed;
+      relayed_bytes += got.size();
+    }
+  }
+  // A heartbeat to the server is answered with its time echoed.
   a.send_all(frame(0x42, kControl, kHeartbeat, 0x55, a.vip(), 1, {0x12, 0x34, 0, 0}));
   bool acked = false;
   for (int i = 0; i < 8 && !acked; ++i) {
@@ -860,6 +918,8 @@ int check(const sockaddr_in& server, const std::string& token) {
   }
   expect_true(acked, "heartbeat answered");
   std::printf("%s\n", failures == 0 ? "check passed" : "check FAILED");
+  std::printf("{\"relayed\": %llu, \"relayed_bytes\": %llu}\n", (unsigned long long)relayed,
+              (unsigned long long)relayed_bytes);
   return failures == 0 ? 0 : 1;
 }
 
@@ -896,6 +956,9 @@ int main(int argc, char** argv) {
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    struct sigaction report {};
+    report.sa_handler = on_report;
+    sigaction(SIGUSR1, &report, nullptr);
     const int lifetime = std::atoi(arg(argc, argv, "--lifetime").value_or("3600").c_str());
     return Server(*token, *gateway, *netmask).run(*listen_at, lifetime > 0 ? lifetime : 3600);
   }

@@ -12,19 +12,26 @@ from a to b (one and four TCP streams, both directions), several times each:
     tinc            tinc 1.0 in router mode, direct, its default cipher
     engine-relay    lyr-probe in a and b, every packet relayed by fast_relay in the server
                     namespace (server encryption off; peer cipher ChaCha20-Poly1305, LZ4 on)
-    engine-direct   lyr-probe over a punched direct path (pending until hole punching lands)
+    engine-direct   the same lyr-probe flags with policy "all" and the sockets on the underlay
+                    interface: the peers negotiate through fast_relay and punch a direct path;
+                    measured once both sides hold a direct route a heartbeat has measured
+                    (up to 150 s: the first negotiation goes out about 70 s after the start)
     relay-alone     fast_relay with its own load client (a -> server -> a), no engine: shows the
                     fixture is not the limit
 
 Reported per setup, streams and direction: Gbit/s received by iperf3, CPU seconds per GB
 (1e9 bytes) of the tunnel processes on the sending side, the receiving side and the relay, and
-the resident memory (VmRSS, and the peak VmHWM) of the tunnel process, each the median of the runs.
+the resident memory (VmRSS, and the peak VmHWM) of the tunnel process, each the median of the runs;
+for the engine rows also the bytes fast_relay forwarded during a run as a share of the iperf3
+bytes (its counters, read on SIGUSR1). A direct-path run fails when that share passes 1 % or
+when either side's route is no longer the direct one after it.
 
 Usage: /usr/bin/python3 tunnel_bench.py --build BUILD_DIR [--probe PATH] [--runs 3]
-           [--seconds 5] [--only veth,nebula,...] [--json OUT] [--markdown OUT] [--direct]
+           [--seconds 5] [--only veth,nebula,...] [--json OUT] [--markdown OUT]
 
-Every namespace and process made here is removed by its own name or pid when the run ends, also
-on failure or SIGINT/SIGTERM; every wait is bounded.
+The lab is tests/e2e/netns_lab.py's, with namespaces named lyrb<pid>-*. Every namespace and
+process made here is removed by its own name or pid when the run ends, also on failure or
+SIGINT/SIGTERM; every wait is bounded.
 """
 
 import argparse
@@ -38,12 +45,16 @@ import sys
 import tempfile
 import time
 
-IP = "/usr/sbin/ip" if os.path.exists("/usr/sbin/ip") else "/sbin/ip"
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+from netns_lab import (CLIENT_UNDERLAY, IP, SERVER_UNDERLAY, Lab, Probe, direct_route,  # noqa: E402
+                       run, wait_until)
+from netns_lab import CheckFailed as Failed  # noqa: E402
+
 IPERF = "/usr/bin/iperf3"
-PING = "/usr/bin/ping"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
-UNDERLAY = {"srv": "198.18.0.1", "a": "198.18.0.2", "b": "198.18.0.3"}
+UNDERLAY = dict(CLIENT_UNDERLAY, srv=SERVER_UNDERLAY)
 OVERLAY = {"a": "172.23.0.2", "b": "172.23.0.3"}
 OVERLAY_GATEWAY = "172.23.0.1"
 OVERLAY_NETMASK = "255.255.255.0"
@@ -51,31 +62,17 @@ MTU = 1420
 RELAY_PORT = 29872
 TOKEN = "bench-token"
 PASSWORD = "bench-password"
+# Both engine rows: no server encryption (fast_relay does not serve it), the peer cipher and the
+# compression named rather than left to the defaults.
+ENGINE_FLAGS = ["--no-server-encrypt", "--cipher", "chacha20_poly1305", "--compressor", "lz4"]
+# The first punch negotiation goes out about 70 s after the start (no public address is known in
+# the lab); the punch and the heartbeat that measures the path take a few seconds more.
+PUNCH_TIMEOUT = 150
+# Share of the iperf3 bytes the relay may carry during a direct-path run (keep-alives of the
+# relay path, nothing of the data).
+DIRECT_MAX_RELAYED = 0.01
 ALL_SETUPS = ["veth", "wireguard-go", "nebula", "tinc", "engine-relay", "engine-direct",
               "relay-alone"]
-
-
-class Failed(Exception):
-    pass
-
-
-def run(argv, timeout=30, check=True, stdin=subprocess.DEVNULL, env=None):
-    out = subprocess.run(argv, stdin=stdin, capture_output=True, text=True, timeout=timeout,
-                         env=env)
-    if check and out.returncode != 0:
-        raise Failed("%s -> %d: %s" % (" ".join(argv), out.returncode,
-                                       (out.stderr or out.stdout).strip()[-800:]))
-    return out
-
-
-def wait_until(predicate, timeout, what, interval=0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        if predicate():
-            return
-        if time.monotonic() >= deadline:
-            raise Failed("timed out after %.0fs waiting for %s" % (timeout, what))
-        time.sleep(interval)
 
 
 def cpu_seconds(pid):
@@ -95,125 +92,37 @@ def memory_kib(pid):
     return out
 
 
-class Process:
-    """A child in its own session, ended by its pid (TERM, then KILL)."""
-
-    def __init__(self, argv, name, log_path, env=None):
-        self.name = name
-        self.log = open(log_path, "wb")
-        # stdin stays an open pipe: lyr-probe stops at the end of its input.
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.log, start_new_session=True, env=env)
-        self.log_path = log_path
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def readline(self, timeout):
-        """One stdout line within `timeout` seconds, or None."""
-        import select
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        return self.proc.stdout.readline().decode("utf-8", "replace") if ready else None
-
-    def end(self, grace=5.0):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(grace)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(5)
-        self.log.close()
-        return self.proc.returncode
-
-    def log_tail(self, n=20):
-        try:
-            with open(self.log_path, "rb") as f:
-                return b"\n".join(f.read().splitlines()[-n:]).decode("utf-8", "replace")
-        except OSError:
-            return ""
+def start(lab, key, argv, name, env=None):
+    """A tunnel process in namespace `key`; its output goes to NAME.log in the lab's folder."""
+    return lab.start_in(key, argv, name, log_path=os.path.join(lab.tmpdir, name + ".log"),
+                        env=env, capture_stdout=False)
 
 
-class Lab:
-    def __init__(self, tmpdir):
-        self.tmpdir = tmpdir
-        self.tag = "lyrb%d" % os.getpid()
-        self.namespaces = []
-        self.processes = []
+def overlay_reachable(lab):
+    return lab.ping("a", OVERLAY["b"], count=1, wait=1)[0] == 1
 
-    def ns(self, key):
-        return "%s-%s" % (self.tag, key)
 
-    def _add_ns(self, key):
-        name = self.ns(key)
-        run([IP, "netns", "add", name])
-        self.namespaces.append(name)
-        run([IP, "-n", name, "link", "set", "lo", "up"])
-        return name
+class Tunnel:
+    """What a setup started: the tunnel process on each side, the relay (or None), and for the
+    direct path the checks that it is (`ready`) and still is after a run (`verify`)."""
 
-    def build(self):
-        hub = self._add_ns("hub")
-        run([IP, "-n", hub, "link", "add", "br0", "type", "bridge"])
-        run([IP, "-n", hub, "link", "set", "br0", "up"])
-        for key in ("srv", "a", "b"):
-            name = self._add_ns(key)
-            port = "p-" + key
-            run([IP, "-n", hub, "link", "add", port, "type", "veth", "peer", "name", "eth0",
-                 "netns", name])
-            run([IP, "-n", hub, "link", "set", port, "master", "br0"])
-            run([IP, "-n", hub, "link", "set", port, "up"])
-            run([IP, "-n", name, "addr", "add", UNDERLAY[key] + "/24", "dev", "eth0"])
-            run([IP, "-n", name, "link", "set", "eth0", "up"])
-        for key in ("a", "b"):
-            # No IPv6 chatter on the tunnels (router solicitations into TUN devices).
-            run([IP, "netns", "exec", self.ns(key), "sysctl", "-qw",
-                 "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"])
-        wait_until(lambda: self.ping("a", UNDERLAY["b"]), 10, "the underlay")
+    def __init__(self, a, b, relay=None, ready=None, verify=None):
+        self.sides = {"a": a, "b": b}
+        self.relay = relay
+        self.ready = ready
+        self.verify = verify
 
-    def argv(self, key, argv):
-        return [IP, "netns", "exec", self.ns(key)] + argv
-
-    def run_in(self, key, argv, timeout=30, check=True, env=None):
-        return run(self.argv(key, argv), timeout=timeout, check=check, env=env)
-
-    def start(self, key, argv, name, env=None):
-        p = Process(self.argv(key, argv), name, os.path.join(self.tmpdir, name + ".log"), env=env)
-        self.processes.append(p)
-        return p
-
-    def stop(self, process):
-        if process in self.processes:
-            self.processes.remove(process)
-        return process.end()
-
-    def ping(self, key, address):
-        return self.run_in(key, [PING, "-c", "1", "-W", "1", address], timeout=5,
-                           check=False).returncode == 0
-
-    def links(self, key):
-        out = run([IP, "-n", self.ns(key), "-j", "link", "show"])
-        return [l["ifname"] for l in json.loads(out.stdout or "[]")]
-
-    def close(self):
-        for p in reversed(self.processes):
-            try:
-                p.end()
-            except Exception as err:  # keep cleaning up the rest
-                print("cleanup: %s: %s" % (p.name, err), file=sys.stderr)
-        self.processes.clear()
-        for name in reversed(self.namespaces):
-            run([IP, "netns", "delete", name], check=False)
-        self.namespaces.clear()
+    def watched(self):
+        out = {side: p for side, p in self.sides.items() if p is not None}
+        if self.relay is not None:
+            out["relay"] = self.relay
+        return out
 
 
 # ------------------------------------------------------------------------------------- setups
 #
-# A setup starts its tunnel and returns {"a": Process, "b": Process, "relay": Process or None};
-# the caller waits for the overlay ping and stops the processes afterwards.
+# A setup starts its tunnel and returns a Tunnel; the caller waits for the overlay ping and stops
+# the processes afterwards.
 
 
 def overlay_up_script(path, key):
@@ -240,15 +149,15 @@ def setup_wireguard(lab, work, args):
     for key, other in (("a", "b"), ("b", "a")):
         # One name per side: the control sockets of both live in the same /var/run/wireguard.
         dev = "wg" + key + lab.tag[-6:]
-        procs[key] = lab.start(key, ["/usr/bin/wireguard-go", "-f", dev], "wireguard-go-" + key,
-                               env=env)
-        wait_until(lambda k=key, d=dev: d in lab.links(k), 10, dev + " in " + key)
+        procs[key] = start(lab, key, ["/usr/bin/wireguard-go", "-f", dev], "wireguard-go-" + key,
+                           env=env)
+        wait_until(lambda k=key, d=dev: d in lab.links(k), 10, dev + " in " + key, interval=0.2)
         lab.run_in(key, ["/usr/bin/wg", "set", dev, "private-key", keys[key][0], "listen-port",
                          "51820", "peer", keys[other][1], "allowed-ips", OVERLAY[other] + "/32",
                          "endpoint", UNDERLAY[other] + ":51820"])
         lab.run_in(key, [IP, "addr", "add", OVERLAY[key] + "/24", "dev", dev])
         lab.run_in(key, [IP, "link", "set", dev, "mtu", str(MTU), "up"])
-    return {"a": procs["a"], "b": procs["b"], "relay": None}
+    return Tunnel(procs["a"], procs["b"])
 
 
 def setup_nebula(lab, work, args):
@@ -274,8 +183,8 @@ firewall:
   outbound: [{port: any, proto: any, host: any}]
   inbound: [{port: any, proto: any, host: any}]
 """ % (ca_crt, crt, k, OVERLAY[other], UNDERLAY[other], UNDERLAY[key], MTU))
-        procs[key] = lab.start(key, ["/usr/bin/nebula", "-config", config], "nebula-" + key)
-    return {"a": procs["a"], "b": procs["b"], "relay": None}
+        procs[key] = start(lab, key, ["/usr/bin/nebula", "-config", config], "nebula-" + key)
+    return Tunnel(procs["a"], procs["b"])
 
 
 def setup_tinc(lab, work, args):
@@ -297,69 +206,114 @@ def setup_tinc(lab, work, args):
         shutil.copy(os.path.join(dirs[other], "hosts", other),
                     os.path.join(dirs[key], "hosts", other))
     for key in ("b", "a"):
-        procs[key] = lab.start(key, ["/usr/sbin/tincd", "-c", dirs[key], "-D", "--pidfile",
-                                     os.path.join(dirs[key], "pid")], "tinc-" + key)
-    return {"a": procs["a"], "b": procs["b"], "relay": None}
+        procs[key] = start(lab, key, ["/usr/sbin/tincd", "-c", dirs[key], "-D", "--pidfile",
+                                      os.path.join(dirs[key], "pid")], "tinc-" + key)
+    return Tunnel(procs["a"], procs["b"])
 
 
 def start_relay(lab, args):
-    relay = lab.start("srv", [args.fast_relay, "serve", "--listen",
-                              "%s:%d" % (UNDERLAY["srv"], RELAY_PORT), "--token", TOKEN,
-                              "--gateway", OVERLAY_GATEWAY, "--netmask", OVERLAY_NETMASK,
-                              "--lifetime", "3600"], "fast_relay")
+    relay = lab.start_in("srv", [args.fast_relay, "serve", "--listen",
+                                 "%s:%d" % (UNDERLAY["srv"], RELAY_PORT), "--token", TOKEN,
+                                 "--gateway", OVERLAY_GATEWAY, "--netmask", OVERLAY_NETMASK,
+                                 "--lifetime", "3600"], "fast_relay",
+                         log_path=os.path.join(lab.tmpdir, "fast_relay.log"))
     line = relay.readline(10)
     if not line or not line.startswith("ready"):
-        raise Failed("fast_relay did not start: %s" % relay.log_tail())
+        raise Failed("fast_relay did not start: %s" % relay.stderr_tail())
     return relay
 
 
-def setup_engine(lab, work, args, policy):
+def relay_stats(relay):
+    """The relay's counters so far (it prints them on SIGUSR1)."""
+    relay.signal(signal.SIGUSR1)
+    line = relay.readline(10)
+    kind, _, body = (line or "").partition(" ")
+    if kind != "stats":
+        raise Failed("fast_relay gave no counters: %r %s" % (line, relay.stderr_tail()))
+    return json.loads(body)
+
+
+def start_probes(lab, args, flags):
+    return {key: lab.start(Probe(lab, key, args.probe,
+                                 ["--server", "%s:%d" % (UNDERLAY["srv"], RELAY_PORT),
+                                  "--token", TOKEN, "--password", PASSWORD,
+                                  "--device-id", "bench-" + key, "--name", "bench-" + key,
+                                  "--mtu", str(MTU), "--ip", OVERLAY[key]] + ENGINE_FLAGS + flags,
+                                 log_path=os.path.join(lab.tmpdir, "lyr-probe-%s.log" % key)))
+            for key in ("a", "b")}
+
+
+def setup_engine_relay(lab, work, args):
     relay = start_relay(lab, args)
-    procs = {}
-    for key in ("a", "b"):
-        procs[key] = lab.start(key, [args.probe, "--server", "%s:%d" % (UNDERLAY["srv"],
-                                                                          RELAY_PORT),
-                                     "--token", TOKEN, "--password", PASSWORD,
-                                     "--device-id", "bench-" + key, "--name", "bench-" + key,
-                                     "--no-server-encrypt", "--policy", policy,
-                                     "--mtu", str(MTU), "--ip", OVERLAY[key], "--stun",
-                                     "%s:3478" % UNDERLAY["srv"]], "lyr-probe-" + key)
-    return {"a": procs["a"], "b": procs["b"], "relay": relay}
+    procs = start_probes(lab, args, ["--policy", "relay",
+                                     "--stun", "%s:3478" % UNDERLAY["srv"]])
+    return Tunnel(procs["a"], procs["b"], relay)
 
 
-def direct_path_pending(args):
-    """Why the direct-path run cannot be made yet, or None once it can.
+def direct_routes(procs):
+    """Each side's direct route to the other, or None where it has none."""
+    return {key: direct_route(procs[key], OVERLAY[other], UNDERLAY[other])
+            for key, other in (("a", "b"), ("b", "a"))}
 
-    The hook for hole punching: once punching is on main, lyr-probe with --policy p2p opens a
-    direct path between a and b; run with --direct to measure it (the script then also checks
-    that the relay carried almost nothing of the iperf3 traffic).
-    """
-    if not args.direct:
-        return "pending: hole punching has not landed (run with --direct once it has)"
-    return None
+
+def setup_engine_direct(lab, work, args):
+    relay = start_relay(lab, args)
+    procs = start_probes(lab, args, ["--policy", "all", "--interface", "eth0",
+                                     "--stun", "%s:3478" % UNDERLAY["srv"]])
+
+    def ready():
+        """Both sides hold a punched direct route whose round-trip time a heartbeat measured."""
+        deadline = time.monotonic() + PUNCH_TIMEOUT
+        for key, other in (("a", "b"), ("b", "a")):
+            def measured(key=key, other=other):
+                for p in procs.values():
+                    if not p.alive():
+                        raise Failed("%s ended: %s" % (p.name, p.stderr_tail()))
+                return direct_route(procs[key], OVERLAY[other], UNDERLAY[other], measured=True)
+            route = wait_until(measured, max(1.0, deadline - time.monotonic()),
+                               "a measured direct route %s -> %s" % (key, other), interval=1.0)
+            print("%-14s direct route %s -> %s: %s %s rt %s" % (
+                "engine-direct", key, other, route["protocol"], route["addr"], route["rt"]),
+                flush=True)
+
+    def verify(row):
+        """The route is still the direct one, and the relay carried (almost) none of the bytes."""
+        routes = direct_routes(procs)
+        lost = [key for key, route in routes.items() if route is None]
+        if lost:
+            raise Failed("no longer a direct route on %s after a run: %s" % (
+                ", ".join(lost), {k: procs[k].status()["routes"] for k in lost}))
+        share = row.get("relayed_share")
+        if share is None or share > DIRECT_MAX_RELAYED:
+            raise Failed("the relay carried %d bytes, %s%% of the %d iperf3 bytes" % (
+                row["relayed_bytes"], fmt(percent(share), 3), row["gb"] * 1e9))
+
+    return Tunnel(procs["a"], procs["b"], relay, ready=ready, verify=verify)
 
 
 SETUPS = {
     "wireguard-go": setup_wireguard,
     "nebula": setup_nebula,
     "tinc": setup_tinc,
-    "engine-relay": lambda lab, work, args: setup_engine(lab, work, args, "relay"),
-    "engine-direct": lambda lab, work, args: setup_engine(lab, work, args, "p2p"),
+    "engine-relay": setup_engine_relay,
+    "engine-direct": setup_engine_direct,
 }
 
 
 # ------------------------------------------------------------------------------------- iperf3
 
 
-def iperf_once(lab, streams, reverse, seconds, target, procs):
+def iperf_once(lab, streams, reverse, seconds, target, tunnel):
     """One iperf3 run from a to `target` (in b); returns the measured row."""
-    watched = {side: p for side, p in procs.items() if p is not None}
+    watched = tunnel.watched() if tunnel else {}
+    relayed_before = relay_stats(tunnel.relay) if tunnel and tunnel.relay else None
     before = {side: cpu_seconds(p.pid) for side, p in watched.items()}
     argv = [IPERF, "-c", target, "-t", str(seconds), "-P", str(streams), "-J", "-O", "1"]
     if reverse:
         argv.append("-R")
-    out = lab.run_in("a", argv, timeout=seconds + 30, check=False)
+    out = lab.run_in("a", argv, timeout=seconds + 30, check_rc=False)
     after = {side: cpu_seconds(p.pid) for side, p in watched.items()}
+    relayed_after = relay_stats(tunnel.relay) if relayed_before else None
     try:
         result = json.loads(out.stdout)
     except ValueError:
@@ -381,7 +335,15 @@ def iperf_once(lab, streams, reverse, seconds, target, procs):
         row["cpu_s_per_gb_receiver"] = cpu[receiver] / gb if gb else None
     if "relay" in cpu:
         row["cpu_s_per_gb_relay"] = cpu["relay"] / gb if gb else None
+    if relayed_before:
+        # What the relay forwarded in both directions (overlay headers, cipher trailers and the
+        # ACK stream included), scaled like the CPU times, against the bytes iperf3 counted.
+        row["relayed_bytes"] = relayed_after["relayed_bytes"] - relayed_before["relayed_bytes"]
+        scaled = row["relayed_bytes"] * received["seconds"] / total_seconds
+        row["relayed_share"] = scaled / received["bytes"] if gb else None
     row["retransmits"] = end.get("sum_sent", {}).get("retransmits")
+    if tunnel and tunnel.verify:
+        tunnel.verify(row)
     return row
 
 
@@ -395,19 +357,18 @@ def median_row(rows):
     return out
 
 
-def measure(lab, name, procs, target, args, results):
-    iperf = lab.start("b", [IPERF, "-s", "-B", target], "iperf3-server-" + name)
+def measure(lab, name, tunnel, target, args, results):
+    iperf = start(lab, "b", [IPERF, "-s", "-B", target], "iperf3-server-" + name)
     try:
-        wait_until(lambda: lab.run_in("b", ["/usr/bin/ss", "-ltn"], check=False).stdout.find(
-            target + ":5201") >= 0, 10, "the iperf3 server")
+        wait_until(lambda: lab.run_in("b", ["/usr/bin/ss", "-ltn"], check_rc=False).stdout.find(
+            target + ":5201") >= 0, 10, "the iperf3 server", interval=0.2)
         for streams in args.streams:
             for reverse in (False, True):
-                rows = [iperf_once(lab, streams, reverse, args.seconds, target, procs)
+                rows = [iperf_once(lab, streams, reverse, args.seconds, target, tunnel)
                         for _ in range(args.runs)]
                 row = median_row(rows)
                 row.update(setup=name, streams=streams, direction="b->a" if reverse else "a->b")
-                for side in ("a", "b"):
-                    p = procs.get(side)
+                for side, p in (tunnel.sides.items() if tunnel else ()):
                     if p is not None and p.alive():
                         mem = memory_kib(p.pid)
                         row["rss_mib_" + side] = mem.get("VmRSS", 0) / 1024
@@ -418,39 +379,37 @@ def measure(lab, name, procs, target, args, results):
         lab.stop(iperf)
 
 
+def run_relay_alone(lab, args, results):
+    relay = start_relay(lab, args)
+    try:
+        for size in (1400, 512):
+            rows = []
+            for _ in range(args.runs):
+                before = cpu_seconds(relay.pid)
+                out = lab.run_in("a", [args.fast_relay, "load", "--server",
+                                       "%s:%d" % (UNDERLAY["srv"], RELAY_PORT), "--token",
+                                       TOKEN, "--seconds", str(args.seconds), "--size",
+                                       str(size)], timeout=args.seconds + 30)
+                load = json.loads(out.stdout.strip().splitlines()[-1])
+                gb = load["received"] * size / 1e9
+                rows.append({"gbit_s": load["gbit_per_s"], "gb": gb,
+                             "cpu_s_per_gb_relay": (cpu_seconds(relay.pid) - before) / gb,
+                             "packets_per_s": load["packets_per_s"]})
+            row = median_row(rows)
+            row.update(setup="relay-alone", streams=1, direction="a->srv->a %dB" % size)
+            results.append(row)
+            print(format_row(row), flush=True)
+    finally:
+        lab.stop(relay)
+
+
 def run_setup(lab, work, name, args, results):
     if name == "veth":
-        measure(lab, name, {}, UNDERLAY["b"], args, results)
+        measure(lab, name, None, UNDERLAY["b"], args, results)
         return
     if name == "relay-alone":
-        relay = start_relay(lab, args)
-        try:
-            for size in (1400, 512):
-                rows = []
-                for _ in range(args.runs):
-                    before = cpu_seconds(relay.pid)
-                    out = lab.run_in("a", [args.fast_relay, "load", "--server",
-                                           "%s:%d" % (UNDERLAY["srv"], RELAY_PORT), "--token",
-                                           TOKEN, "--seconds", str(args.seconds), "--size",
-                                           str(size)], timeout=args.seconds + 30)
-                    load = json.loads(out.stdout.strip().splitlines()[-1])
-                    gb = load["received"] * size / 1e9
-                    rows.append({"gbit_s": load["gbit_per_s"], "gb": gb,
-                                 "cpu_s_per_gb_relay": (cpu_seconds(relay.pid) - before) / gb,
-                                 "packets_per_s": load["packets_per_s"]})
-                row = median_row(rows)
-                row.update(setup=name, streams=1, direction="a->srv->a %dB" % size)
-                results.append(row)
-                print(format_row(row), flush=True)
-        finally:
-            lab.stop(relay)
+        run_relay_alone(lab, args, results)
         return
-    if name == "engine-direct":
-        reason = direct_path_pending(args)
-        if reason:
-            results.append({"setup": name, "skipped": reason})
-            print("%-14s %s" % (name, reason), flush=True)
-            return
     if name.startswith("engine") and not (args.probe and os.access(args.probe, os.X_OK)):
         reason = "pending: lyr-probe not found (--probe)"
         results.append({"setup": name, "skipped": reason})
@@ -460,15 +419,17 @@ def run_setup(lab, work, name, args, results):
     os.makedirs(work_dir)
     started = len(lab.processes)
     try:
-        procs = SETUPS[name](lab, work_dir, args)
+        tunnel = SETUPS[name](lab, work_dir, args)
 
         def up():
-            for p in procs.values():
-                if p is not None and not p.alive():
-                    raise Failed("%s ended: %s" % (p.name, p.log_tail()))
-            return lab.ping("a", OVERLAY["b"])
+            for p in tunnel.watched().values():
+                if not p.alive():
+                    raise Failed("%s ended: %s" % (p.name, p.stderr_tail()))
+            return overlay_reachable(lab)
         wait_until(up, 40, "the %s overlay from a to b" % name, interval=0.5)
-        measure(lab, name, procs, OVERLAY["b"], args, results)
+        if tunnel.ready:
+            tunnel.ready()
+        measure(lab, name, tunnel, OVERLAY["b"], args, results)
     finally:
         # Everything this setup started, also when it failed half-way.
         for p in list(reversed(lab.processes[started:])):
@@ -482,14 +443,19 @@ def fmt(value, digits=2):
     return "-" if value is None else ("%.*f" % (digits, value))
 
 
+def percent(share):
+    return None if share is None else 100 * share
+
+
 def format_row(row):
     if "skipped" in row:
         return "%-14s %s" % (row["setup"], row["skipped"])
-    return "%-14s %-16s P=%d  %7s Gbit/s  cpu s/GB: send %s recv %s relay %s  rss a/b MiB %s/%s" % (
-        row["setup"], row["direction"], row["streams"], fmt(row["gbit_s"], 3),
-        fmt(row.get("cpu_s_per_gb_sender")), fmt(row.get("cpu_s_per_gb_receiver")),
-        fmt(row.get("cpu_s_per_gb_relay")), fmt(row.get("rss_mib_a"), 1),
-        fmt(row.get("rss_mib_b"), 1))
+    return ("%-14s %-16s P=%d  %7s Gbit/s  cpu s/GB: send %s recv %s relay %s  relayed %s%%  "
+            "rss a/b MiB %s/%s" % (
+                row["setup"], row["direction"], row["streams"], fmt(row["gbit_s"], 3),
+                fmt(row.get("cpu_s_per_gb_sender")), fmt(row.get("cpu_s_per_gb_receiver")),
+                fmt(row.get("cpu_s_per_gb_relay")), fmt(percent(row.get("relayed_share")), 3),
+                fmt(row.get("rss_mib_a"), 1), fmt(row.get("rss_mib_b"), 1)))
 
 
 def load_average():
@@ -499,20 +465,21 @@ def load_average():
 
 def markdown(results, args):
     lines = ["| setup | direction | streams | Gbit/s (median) | runs (Gbit/s) | CPU s/GB sender "
-             "| CPU s/GB receiver | CPU s/GB relay | RSS MiB a / b (peak) |",
-             "|---|---|---|---|---|---|---|---|---|"]
+             "| CPU s/GB receiver | CPU s/GB relay | relayed % | RSS MiB a / b (peak) |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
     for r in results:
         if "skipped" in r:
-            lines.append("| %s | %s | | | | | | | |" % (r["setup"], r["skipped"]))
+            lines.append("| %s | %s | | | | | | | | |" % (r["setup"], r["skipped"]))
             continue
         rss = "-"
         if r.get("rss_mib_a") is not None:
             rss = "%.1f / %.1f (%.1f / %.1f)" % (r["rss_mib_a"], r["rss_mib_b"],
                                                  r["peak_rss_mib_a"], r["peak_rss_mib_b"])
-        lines.append("| %s | %s | %d | %s | %s | %s | %s | %s | %s |" % (
+        lines.append("| %s | %s | %d | %s | %s | %s | %s | %s | %s | %s |" % (
             r["setup"], r["direction"], r["streams"], fmt(r["gbit_s"], 3),
             " ".join("%.2f" % v for v in r["gbit_s_all"]), fmt(r.get("cpu_s_per_gb_sender")),
-            fmt(r.get("cpu_s_per_gb_receiver")), fmt(r.get("cpu_s_per_gb_relay")), rss))
+            fmt(r.get("cpu_s_per_gb_receiver")), fmt(r.get("cpu_s_per_gb_relay")),
+            fmt(percent(r.get("relayed_share")), 3), rss))
     lines.append("")
     lines.append("%d runs of %d s each (medians), MTU %d on every tunnel, %d CPUs, load average "
                  "%s at the start and %s at the end." % (args.runs, args.seconds, MTU,
@@ -522,17 +489,14 @@ def markdown(results, args):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--build", default=os.path.join(here, "..", "..", "build", "release"))
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build", "release"))
     parser.add_argument("--probe", help="lyr-probe (default BUILD/tools/lyr-probe/lyr-probe)")
     parser.add_argument("--fast-relay", help="fast_relay (default BUILD/bench/fast_relay)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--streams", default="1,4")
     parser.add_argument("--only", default=",".join(ALL_SETUPS))
-    parser.add_argument("--direct", action="store_true",
-                        help="measure the engine over a punched direct path")
     parser.add_argument("--json", help="write the results here")
     parser.add_argument("--markdown", help="write the table here")
     args = parser.parse_args()
@@ -556,9 +520,11 @@ def main():
     results = []
     failures = []
     with tempfile.TemporaryDirectory(prefix="lyr-tunnel-bench-") as tmp:
-        lab = Lab(tmp)
+        lab = Lab(tmp, prefix="lyrb")
         try:
-            lab.build()
+            lab.build(disable_client_ipv6=True)
+            wait_until(lambda: lab.ping("a", UNDERLAY["b"], count=1, wait=1)[0] == 1, 10,
+                       "the underlay")
             for name in only:
                 try:
                     run_setup(lab, tmp, name, args, results)

@@ -22,11 +22,11 @@ from engine_e2e import CONNECT_TIMEOUT, PYTHON, RECEIVER, SENDER, stop_engines  
 from engine_e2e import main as run_scenarios  # noqa: E402
 from netns_lab import (CLIENT_UNDERLAY, SERVER_UNDERLAY, Process,  # noqa: E402
                        check, wait_until)
+from netns_lab import direct_route as lab_direct_route  # noqa: E402
 
 # The first negotiation goes out in round 10 (about 70 s after the start) when no public address
 # is known; the punch itself takes a few seconds more.
 PUNCH_TIMEOUT = 150
-UNMEASURED = 9999  # round-trip time of a route no heartbeat has measured yet
 
 
 def relayed(run, src, dst):
@@ -37,15 +37,9 @@ def relayed(run, src, dst):
     return 0, 0
 
 
-def direct_route(run, key, other):
+def direct_route(run, key, other, measured=False):
     """The route of `key` to `other` when it is a direct one to the peer's own address."""
-    routes = {r["ip"]: r for r in run.probes[key].status()["routes"]}
-    r = routes.get(run.vip(other))
-    if not r or r["metric"] != 1:
-        return None
-    host = r["addr"].rsplit(":", 1)[0].strip("[]")
-    host = host[len("::ffff:"):] if host.startswith("::ffff:") else host  # dual-stack listener
-    return r if host == CLIENT_UNDERLAY[other] and r["protocol"] in ("UDP", "TCP") else None
+    return lab_direct_route(run.probes[key], run.vip(other), CLIENT_UNDERLAY[other], measured)
 
 
 def connect_with_direct_paths(run):
@@ -81,7 +75,7 @@ def transfer_direct(run):
     """A transfer through the tunnel arrives intact and the server relays none of it."""
     # A punched path carries data once a heartbeat has measured it (about 3 s).
     for key, other in (("a", "b"), ("b", "a")):
-        wait_until(lambda: (direct_route(run, key, other) or {}).get("rt", UNMEASURED) < UNMEASURED,
+        wait_until(lambda: direct_route(run, key, other, measured=True),
                    15, "a measured direct route %s -> %s" % (key, other), interval=0.5)
     data = os.urandom(4 * 1024 * 1024)
     path = os.path.join(run.tmpdir, "payload-direct")

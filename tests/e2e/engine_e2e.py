@@ -13,7 +13,6 @@ Exit status 77 without root.
 import argparse
 import hashlib
 import os
-import re
 import signal
 import sys
 import tempfile
@@ -83,10 +82,7 @@ class Run:
         return self.probes[key].wait_for("create_tun", 1)["name"]
 
     def ping(self, key, target, count=3):
-        out = self.lab.run_in(key, ["/usr/bin/ping", "-c", str(count), "-i", "0.3", "-W", "2",
-                                    target], timeout=30, check_rc=False)
-        received = re.search(r"(\d+) received", out.stdout)
-        return int(received.group(1)) if received else 0, out.stdout
+        return self.lab.ping(key, target, count=count)
 
 
 # ---------------------------------------------------------------------------------- scenarios

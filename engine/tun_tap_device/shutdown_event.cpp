@@ -8,18 +8,19 @@
 
 namespace lyr::tun_tap_device {
 
-Error ShutdownEvent::shut_down_error() {
+namespace {
+Error shut_down_error() {
   return Error("device shut down");
 }
+}  // namespace
 
 Result<ShutdownEvent> ShutdownEvent::new_() {
   UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!fd) return Error::from_errno(errno, "eventfd");
-  return ShutdownEvent(std::move(fd), std::make_unique<std::atomic<bool>>(false));
+  return ShutdownEvent(std::move(fd));
 }
 
 Status ShutdownEvent::trigger() const {
-  fired_->store(true, std::memory_order_release);
   const std::uint64_t one = 1;
   for (;;) {
     if (::write(fd_.get(), &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return ok();

@@ -2,16 +2,12 @@
 // A one-way shutdown signal for device reads. A read on a TUN descriptor does not return when the
 // link goes down or the descriptor is closed elsewhere, so device reads wait on the data
 // descriptor and on this eventfd together; triggering it wakes every waiting and later read.
-// A flag set before the eventfd lets a read that finds data at once skip the poll: one system
-// call per packet under load instead of two.
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -32,34 +28,26 @@ class ShutdownEvent {
 
   // Runs `attempt` (one non-blocking call returning a count, or -1 with errno) on `fd` until it
   // gives a count; interrupted and would-block calls wait for `events` and try again. A read
-  // checks the shutdown first, so that it fails after a shutdown even while packets keep
-  // arriving; a write just tries.
-  enum class Order { CheckFirst, TryFirst };
+  // waits first, so that it fails after a shutdown even while packets keep arriving.
+  enum class Order { WaitFirst, TryFirst };
   template <class Attempt>
   Result<std::size_t> retry_io(int fd, short events, Order order, std::string_view what,
                                Attempt attempt) const {
-    bool wait_now = false;
+    bool wait_now = order == Order::WaitFirst;
     for (;;) {
       if (wait_now) LYR_TRY(wait(fd, events));
-      if (order == Order::CheckFirst && triggered()) return shut_down_error();
       const ssize_t n = attempt();
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
         return Error::from_errno(errno, what);
       }
-      wait_now = errno != EINTR;
+      wait_now = errno != EINTR || order == Order::WaitFirst;
     }
   }
 
-  bool triggered() const { return fired_->load(std::memory_order_acquire); }
-
  private:
-  ShutdownEvent(UniqueFd fd, std::unique_ptr<std::atomic<bool>> fired)
-      : fd_(std::move(fd)), fired_(std::move(fired)) {}
-  static Error shut_down_error();
-
+  explicit ShutdownEvent(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
-  std::unique_ptr<std::atomic<bool>> fired_;
 };
 
 }  // namespace lyr::tun_tap_device

@@ -34,11 +34,10 @@ Result<SocketpairDevice::Pair> SocketpairDevice::new_(std::string name) {
 Result<std::size_t> SocketpairDevice::read(std::span<std::uint8_t> buffer) {
   for (;;) {
     // MSG_TRUNC reports the whole length, so an oversized packet is seen and dropped.
-    LYR_TRY_ASSIGN(
-        const std::size_t n,
-        shutdown_.retry_io(
-            fd_.get(), POLLIN, ShutdownEvent::Order::CheckFirst, "socketpair device read",
-            [&] { return ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC); }));
+    LYR_TRY_ASSIGN(const std::size_t n,
+                   shutdown_.retry_io(
+                       fd_.get(), POLLIN, ShutdownEvent::Order::WaitFirst, "socketpair device read",
+                       [&] { return ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC); }));
     if (n == 0) return Error("socketpair device peer closed", ErrorKind::ConnectionReset);
     if (n <= buffer.size()) return n;
     kLog.debug("dropped a {} byte packet (buffer {})", n, buffer.size());

@@ -130,7 +130,7 @@ Result<std::size_t> TunDevice::read(std::span<std::uint8_t> buffer) {
   for (;;) {
     LYR_TRY_ASSIGN(
         const std::size_t n,
-        shutdown_.retry_io(fd_.get(), POLLIN, ShutdownEvent::Order::CheckFirst, "tun device read",
+        shutdown_.retry_io(fd_.get(), POLLIN, ShutdownEvent::Order::WaitFirst, "tun device read",
                            [&] { return ::read(fd_.get(), buffer.data(), buffer.size()); }));
     if (is_whole_ipv4(buffer.first(n))) return n;
   }

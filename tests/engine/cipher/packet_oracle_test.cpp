@@ -1,6 +1,8 @@
 // Our packet layouts against an independent reading of them: a Python script (hashlib and the
 // `cryptography` package) decrypts what we encrypt and encrypts what we decrypt.
 
+#include "packet_oracle.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,16 +14,6 @@
 
 namespace lyr::cipher::test {
 namespace {
-
-nlohmann::json ask_oracle(const std::string& op, const nlohmann::json& cases) {
-  const auto r = lyr::test::run_tool(
-      {"/usr/bin/python3", LYR_SOURCE_DIR "/tests/engine/cipher/packet_oracle.py"},
-      nlohmann::json{{"op", op}, {"cases", cases}}.dump());
-  EXPECT_EQ(r.exit_code, 0) << "python oracle failed";
-  auto answers = nlohmann::json::parse(r.out, nullptr, false);
-  EXPECT_TRUE(answers.is_array() && answers.size() == cases.size()) << r.out;
-  return answers;
-}
 
 nlohmann::json describe(const CipherCase& c, const Bytes& packet) {
   nlohmann::json j{{"model", std::string(to_string(c.model))}, {"packet", to_hex(packet)}};
@@ -64,7 +56,7 @@ TEST(PacketOracle, PythonDecryptsWhatWeEncrypt) {
       expected.push_back(plain);
     }
   }
-  const auto answers = ask_oracle("decrypt", cases);
+  const auto answers = ask_packet_oracle("decrypt", cases);
   ASSERT_EQ(answers.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const std::string what = cases[i].dump();
@@ -82,7 +74,7 @@ TEST(PacketOracle, WeDecryptWhatPythonEncrypts) {
       plains.emplace_back(&cc, plain);
     }
   }
-  const auto answers = ask_oracle("encrypt", cases);
+  const auto answers = ask_packet_oracle("encrypt", cases);
   ASSERT_EQ(answers.size(), plains.size());
   for (std::size_t i = 0; i < plains.size(); ++i) {
     const auto& [cc, plain] = plains[i];
@@ -110,7 +102,7 @@ TEST(PacketOracle, SimpleHashMatchesAnIndependentImplementation) {
   inputs.emplace_back(text.begin(), text.end());
   nlohmann::json cases = nlohmann::json::array();
   for (const auto& in : inputs) cases.push_back({{"input", to_hex(in)}});
-  const auto answers = ask_oracle("simple_hash", cases);
+  const auto answers = ask_packet_oracle("simple_hash", cases);
   ASSERT_EQ(answers.size(), inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     EXPECT_EQ(to_hex(simple_hash(inputs[i])), answers[i]["hash"].get<std::string>())

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "../cipher/hex.hpp"
 #include "../proto/protoc_oracle.hpp"
 #include "support/log_capture.hpp"
 #include "support/program_runner.hpp"
@@ -54,9 +55,8 @@ class RsaKey {
   RsaKey() {
     const auto gen = test::run_program(dir_, {kOpenssl, "genpkey", "-algorithm", "RSA", "-pkeyopt",
                                               "rsa_keygen_bits:2048", "-out", pem_path()});
-    const auto pub =
-        test::run_program(dir_, {kOpenssl, "pkey", "-in", pem_path(), "-pubout", "-outform", "DER",
-                                 "-out", dir_.file("pub.der")});
+    const auto pub = test::run_program(dir_, {kOpenssl, "pkey", "-in", pem_path(), "-pubout",
+                                              "-outform", "DER", "-out", dir_.file("pub.der")});
     if (gen.exit_code == 0 && pub.exit_code == 0) der_ = test::read_file(dir_.file("pub.der"));
   }
   test::TempDir dir_;
@@ -73,11 +73,7 @@ std::string python(const test::TempDir& dir, const std::string& script,
   return out;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+using cipher::test::to_hex;
 
 // ---- handshake request ----
 
@@ -235,8 +231,8 @@ case = {"model": "aes_gcm", "token": sys.argv[3], "key": sys.argv[4],
 answer = decrypt(case)
 print(answer.get("packet", json.dumps(answer))[24:])
 )",
-                            {kCipherOracleDir, dir.file("packet"), "tok", hex(key)});
-  EXPECT_EQ(plain, hex(bytes_of(*expected)));
+                            {kCipherOracleDir, dir.file("packet"), "tok", to_hex(key)});
+  EXPECT_EQ(plain, to_hex(bytes_of(*expected)));
 }
 
 TEST(RequestPackets, EncoderFailuresNameTheRequest) {
@@ -287,9 +283,8 @@ TEST(SecretHandshakeRequest, OpensWithThePrivateKey) {
   const Bytes random(plain.begin() + message.size(), plain.begin() + message.size() + 16);
   const Bytes nonce = {0, 0, 0, 2, 0, 0, 0, 1, 0x01, 0x07, 0x01, 0x0F};
   ASSERT_TRUE(test::write_file(dir.file("checked"), cat({message, random, nonce})));
-  const auto dgst =
-      test::run_program(dir, {kOpenssl, "dgst", "-sha256", "-binary", "-out",
-                              dir.file("digest"), dir.file("checked")});
+  const auto dgst = test::run_program(dir, {kOpenssl, "dgst", "-sha256", "-binary", "-out",
+                                            dir.file("digest"), dir.file("checked")});
   ASSERT_EQ(dgst.exit_code, 0) << dgst.err;
   const Bytes digest = test::read_file(dir.file("digest"));
   ASSERT_EQ(digest.size(), 32u);

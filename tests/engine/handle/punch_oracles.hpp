@@ -10,42 +10,25 @@
 #include <string>
 #include <vector>
 
+#include "engine/cipher/hex.hpp"
+#include "engine/cipher/packet_oracle.hpp"
 #include "support/program_runner.hpp"
 
 namespace lyr::handle::maintain::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
-inline Bytes from_hex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using cipher::test::from_hex;
+using cipher::test::to_hex;
 
 // The plain packet as the Python oracle decrypts it, or empty on failure.
 inline Bytes oracle_decrypt(const std::string& model, const std::string& password,
                             std::span<const std::uint8_t> packet) {
-  const nlohmann::json request{
-      {"op", "decrypt"},
-      {"cases", {{{"model", model}, {"password", password}, {"packet", to_hex(packet)}}}}};
-  const auto r = lyr::test::run_tool(
-      {"/usr/bin/python3", LYR_SOURCE_DIR "/tests/engine/cipher/packet_oracle.py"}, request.dump());
-  EXPECT_EQ(r.exit_code, 0) << "python oracle failed";
-  const auto answers = nlohmann::json::parse(r.out, nullptr, false);
+  const auto answers = cipher::test::ask_packet_oracle(
+      "decrypt", nlohmann::json::array({nlohmann::json{
+                     {"model", model}, {"password", password}, {"packet", to_hex(packet)}}}));
   if (!answers.is_array() || answers.size() != 1 || !answers[0].contains("packet")) {
-    ADD_FAILURE() << r.out;
+    ADD_FAILURE() << answers.dump();
     return {};
   }
   return from_hex(answers[0]["packet"].get<std::string>());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../cipher/hex.hpp"
+#include "../cipher/packet_oracle.hpp"
 #include "channel/context.hpp"
 #include "channel/route_table.hpp"
 #include "handle/callback.hpp"
@@ -311,16 +312,7 @@ inline Wire device_info(std::string_view name, Ipv4Addr ip, std::uint32_t status
   return w;
 }
 
-// The packet cipher oracle (hashlib and `cryptography`), one batch per call.
-inline nlohmann::json ask_packet_oracle(const std::string& op, const nlohmann::json& cases) {
-  const auto r = lyr::test::run_tool(
-      {"/usr/bin/python3", LYR_SOURCE_DIR "/tests/engine/cipher/packet_oracle.py"},
-      nlohmann::json{{"op", op}, {"cases", cases}}.dump());
-  EXPECT_EQ(r.exit_code, 0) << "python oracle failed";
-  auto answers = nlohmann::json::parse(r.out, nullptr, false);
-  EXPECT_TRUE(answers.is_array() && answers.size() == cases.size()) << r.out;
-  return answers;
-}
+using cipher::test::ask_packet_oracle;
 
 // One packet through the oracle: `cipher` is {"model", "password"/"key", "token"}.
 inline Bytes oracle_packet(const std::string& op, nlohmann::json cipher,

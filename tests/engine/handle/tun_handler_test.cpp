@@ -145,7 +145,7 @@ TEST_F(TunHandlerTest, PingOfTheOwnAddressIsAnsweredIntoTheDevice) {
   EXPECT_EQ(Ipv4Addr::from_octets(reply.data() + 16), kSelf);
   // Everything else is the request's: identifier, sequence and data.
   EXPECT_TRUE(std::equal(reply.begin() + 24, reply.end(), request.begin() + 24));
-  const auto sums = ask_oracle("checksums", {nlohmann::json{{"ip", hex(reply)}}});
+  const auto sums = ask_oracle("checksums", {nlohmann::json{{"ip", to_hex(reply)}}});
   ASSERT_EQ(sums.size(), 1u);
   EXPECT_EQ(sums[0]["header"], 0) << "IPv4 header checksum";
   EXPECT_EQ(sums[0]["icmp"], 0) << "ICMP checksum";

@@ -21,6 +21,7 @@
 
 #include "channel/route_table.hpp"
 #include "cipher/cipher.hpp"
+#include "engine/cipher/hex.hpp"
 #include "protocol/net_packet.hpp"
 #include "support/program_runner.hpp"
 #include "util/ipv4_addr.hpp"
@@ -204,22 +205,8 @@ inline cipher::Cipher server_cipher() {
   return cipher::Cipher::new_key(std::span<const std::uint8_t, 32>(kServerKey), kToken);
 }
 
-inline std::string hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
-}
-inline Bytes unhex(const std::string& text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using cipher::test::from_hex;
+using cipher::test::to_hex;
 
 // One answer per case. A vector, so that one case in braces stays a list of one.
 inline nlohmann::json ask_oracle(const std::string& op, const std::vector<nlohmann::json>& cases) {
@@ -238,11 +225,13 @@ inline nlohmann::json ask_oracle(const std::string& op, const std::vector<nlohma
 }
 
 inline nlohmann::json peer_case(std::span<const std::uint8_t> packet) {
-  return {{"model", "chacha20_poly1305"}, {"password", kPassword}, {"packet", hex(packet)}};
+  return {{"model", "chacha20_poly1305"}, {"password", kPassword}, {"packet", to_hex(packet)}};
 }
 inline nlohmann::json server_case(std::span<const std::uint8_t> packet) {
-  return {
-      {"model", "aes_gcm"}, {"key", hex(kServerKey)}, {"token", kToken}, {"packet", hex(packet)}};
+  return {{"model", "aes_gcm"},
+          {"key", to_hex(kServerKey)},
+          {"token", kToken},
+          {"packet", to_hex(packet)}};
 }
 
 struct Opened {
@@ -254,8 +243,9 @@ struct Opened {
 inline Opened opened(const nlohmann::json& answer) {
   if (!answer.is_object()) return Opened{{}, {}, false, "no answer"};
   if (answer.contains("error")) return Opened{{}, {}, false, answer["error"].get<std::string>()};
-  return Opened{unhex(answer["header"].get<std::string>()),
-                unhex(answer["payload"].get<std::string>()), answer["compressed"].get<bool>(), ""};
+  return Opened{from_hex(answer["header"].get<std::string>()),
+                from_hex(answer["payload"].get<std::string>()), answer["compressed"].get<bool>(),
+                ""};
 }
 
 // Bounded waits of the session tests.

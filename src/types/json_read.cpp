@@ -175,8 +175,4 @@ lyr::Status read_value(const Json& value, std::int64_t& out) {
   return invalid_type(value, kExpected);
 }
 
-std::string to_compact_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 }  // namespace vek

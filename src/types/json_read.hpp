@@ -8,7 +8,7 @@
 //   invalid length 4, expected struct StartLyrRequest with 5 elements
 // Values that fail are named by their JSON type only, never echoed: a mistyped token or password
 // must not end up in an error text or a log line. Strings are taken exactly as sent.
-// Nothing here throws.
+// Nothing here throws. Writing is in json_write.hpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -102,17 +102,6 @@ lyr::Status read_value(const Json& value, std::vector<T>& out) {
   }
   out = std::move(items);
   return lyr::ok();
-}
-
-// Compact JSON text (no white space), keys in the value's order. Never fails: a text that is not
-// valid UTF-8 (a peer's device name, say) is written with U+FFFD in place of the bad bytes.
-std::string to_compact_text(const Json& value);
-
-// The compact JSON text of a record that has an encoder (`to_json(Json&, const T&)`).
-template <class T>
-std::string to_json_text(const T& record) {
-  Json value = record;
-  return to_compact_text(value);
 }
 
 }  // namespace vek

@@ -56,7 +56,8 @@ lyr::Result<ChildOutcome> run_child(const std::vector<std::string>& argv,
         pipe_open = false;
         break;
       }
-      if (outcome.error_output.size() < 8192) outcome.error_output.append(buf, static_cast<std::size_t>(n));
+      if (outcome.error_output.size() < 8192)
+        outcome.error_output.append(buf, static_cast<std::size_t>(n));
     }
     if (outcome.exited) return outcome;
     if (!pipe_open) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -85,9 +85,8 @@ void LinuxDesktopApp::serve_request(WebKitURISchemeRequest* request, gpointer se
   }
   const auto size = static_cast<gint64>(served->bytes.size());
   auto* owned = new std::string(std::move(served->bytes));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   const std::string mime(served->mime_type);
@@ -304,9 +303,9 @@ void LinuxDesktopApp::build_window() {
   const char* allow[] = {"tessaline://*/*", nullptr};
   const std::string script =
       std::string(options_.init_script) + "\n" + std::string(linux_shell::kTransportScript);
-  WebKitUserScript* user_script = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -314,10 +313,9 @@ void LinuxDesktopApp::build_window() {
   g_signal_connect(content, "script-message-with-reply-received::tessaline",
                    G_CALLBACK(&on_script_message), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", content,
-                                       "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -333,6 +331,16 @@ void LinuxDesktopApp::build_window() {
   g_signal_connect(window_, "destroy", G_CALLBACK(&on_destroy), this);
   window_alive_ = true;
   webkit_web_view_load_uri(view_, kStartUrl);
+  gtk_widget_realize(window_);
+  if (!options_.resizable) {
+    // No maximise button and no resize edges: the window manager reads these Motif hints.
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    gdk_window_set_functions(
+        gdk_window, static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
+    gdk_window_set_decorations(gdk_window,
+                               static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE |
+                                                            GDK_DECOR_MENU | GDK_DECOR_MINIMIZE));
+  }
   gtk_widget_show_all(window_);
 }
 
@@ -344,8 +352,7 @@ int LinuxDesktopApp::run(SingleInstance instance) {
   if (hooks_.setup) {
     lyr::Status setup = hooks_.setup(*this);
     if (!setup) {
-      std::fprintf(stderr,
-                   "Failed to setup app: error encountered during setup hook: %s\n",
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                    setup.error().message().c_str());
       std::fflush(stderr);
       std::_Exit(101);

@@ -30,7 +30,8 @@ class LibnotifyNotifier final : public Notifier {
       text = escaped;
       g_free(escaped);
     }
-    NotifyNotification* notification = notify_notification_new(summary.c_str(), text.c_str(), nullptr);
+    NotifyNotification* notification =
+        notify_notification_new(summary.c_str(), text.c_str(), nullptr);
     GError* error = nullptr;
     const gboolean shown = notify_notification_show(notification, &error);
     g_object_unref(notification);

@@ -1,6 +1,8 @@
 // Opens URLs and files with xdg-open. When the program runs as root on behalf of a desktop user
 // (started through pkexec or sudo), xdg-open runs as that user through runuser, so the browser or
 // file manager never runs as root.
+#include "opener_linux.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "opener_linux.hpp"
 
 namespace vek {
 namespace {

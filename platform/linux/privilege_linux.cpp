@@ -21,13 +21,37 @@ namespace vek::linux_shell {
 namespace {
 
 // What the new copy needs to reach the user's display, session bus and folders.
-constexpr const char* kPassedVariables[] = {
-    "DISPLAY",         "WAYLAND_DISPLAY", "XAUTHORITY",         "XDG_RUNTIME_DIR",
-    "DBUS_SESSION_BUS_ADDRESS", "HOME", "XDG_DATA_HOME",     "XDG_CONFIG_HOME",
-    "XDG_CURRENT_DESKTOP", "LANG", "VEK_CLIENT_LOG_DIR", "VEK_SERVER_URL", "SSL_CERT_FILE"};
+constexpr const char* kPassedVariables[] = {"DISPLAY",
+                                            "WAYLAND_DISPLAY",
+                                            "XAUTHORITY",
+                                            "XDG_RUNTIME_DIR",
+                                            "DBUS_SESSION_BUS_ADDRESS",
+                                            "HOME",
+                                            "XDG_DATA_HOME",
+                                            "XDG_CONFIG_HOME",
+                                            "XDG_CURRENT_DESKTOP",
+                                            "LANG",
+                                            "VEK_CLIENT_LOG_DIR",
+                                            "VEK_SERVER_URL",
+                                            "SSL_CERT_FILE"};
 
-std::vector<std::string>& program_arguments() {
-  static std::vector<std::string> args;
+// The arguments this copy was started with, after the program name.
+std::vector<std::string> program_arguments() {
+  std::vector<std::string> args;
+  lyr::UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  std::string all;
+  char buf[4096];
+  ssize_t n = 0;
+  while (fd && (n = ::read(fd.get(), buf, sizeof buf)) > 0)
+    all.append(buf, static_cast<std::size_t>(n));
+  std::size_t start = 0;
+  bool first = true;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i] != '\0') continue;
+    if (!first) args.push_back(all.substr(start, i - start));
+    first = false;
+    start = i + 1;
+  }
   return args;
 }
 
@@ -57,8 +81,6 @@ std::optional<std::string> process_env(const char* name) {
 
 }  // namespace
 
-void set_program_arguments(std::vector<std::string> args) { program_arguments() = std::move(args); }
-
 std::vector<std::string> admin_relaunch_command(const std::string& pkexec,
                                                 const std::filesystem::path& exe,
                                                 const std::filesystem::path& cwd,
@@ -80,8 +102,8 @@ std::vector<std::string> admin_relaunch_command(const std::string& pkexec,
 
 lyr::Status relaunch_with(const std::vector<std::string>& command,
                           const std::filesystem::path& log) {
-  lyr::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                              0600));
+  lyr::UniqueFd log_fd(
+      ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat st {};
   const off_t start = log_fd && ::fstat(log_fd.get(), &st) == 0 ? st.st_size : 0;
 

@@ -28,7 +28,4 @@ std::vector<std::string> admin_relaunch_command(const std::string& pkexec,
 lyr::Status relaunch_with(const std::vector<std::string>& command,
                           const std::filesystem::path& log);
 
-// The arguments the program was started with (after argv[0]); set once by main.
-void set_program_arguments(std::vector<std::string> args);
-
 }  // namespace vek::linux_shell

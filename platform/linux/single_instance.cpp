@@ -120,7 +120,11 @@ std::string accept_single_instance_message(int listener_fd) {
   return message;
 }
 
-int current_single_instance_fd() { return g_fd.load(); }
-void set_current_single_instance_fd(int fd) { g_fd.store(fd); }
+int current_single_instance_fd() {
+  return g_fd.load();
+}
+void set_current_single_instance_fd(int fd) {
+  g_fd.store(fd);
+}
 
 }  // namespace vek::linux_shell

@@ -7,9 +7,11 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "main_queue.hpp"
 #include "platform/desktop_app.hpp"
@@ -59,6 +61,7 @@ class LinuxDesktopApp final : public AppHandle {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self);
   static gboolean on_single_instance(gint, GIOCondition, gpointer self);
+  static gboolean on_terminate_signal(gpointer self);
 
   const DesktopOptions& options_;
   DesktopHooks hooks_;
@@ -287,6 +290,16 @@ gboolean LinuxDesktopApp::on_single_instance(gint, GIOCondition, gpointer self) 
   return G_SOURCE_CONTINUE;
 }
 
+gboolean LinuxDesktopApp::on_terminate_signal(gpointer self) {
+  auto* app = static_cast<LinuxDesktopApp*>(self);
+  if (app->hooks_.terminate_requested) {
+    app->hooks_.terminate_requested(*app);
+  } else {
+    app->exit(0);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 void LinuxDesktopApp::build_window() {
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kScheme, &LinuxDesktopApp::serve_request, this,
@@ -348,6 +361,10 @@ int LinuxDesktopApp::run(SingleInstance instance) {
   instance_.emplace(std::move(instance));
   linux_shell::set_current_single_instance_fd(instance_->fd());
   const guint watch = g_unix_fd_add(instance_->fd(), G_IO_IN, &on_single_instance, this);
+  std::vector<guint> signal_watches;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_watches.push_back(g_unix_signal_add(sig, &on_terminate_signal, this));
+  }
   build_window();
   if (hooks_.setup) {
     lyr::Status setup = hooks_.setup(*this);
@@ -364,6 +381,7 @@ int LinuxDesktopApp::run(SingleInstance instance) {
   loop_running_ = false;
   queue_->close();
   g_source_remove(watch);
+  for (guint id : signal_watches) g_source_remove(id);
   linux_shell::set_current_single_instance_fd(-1);
   if (window_alive_) gtk_widget_destroy(window_);
   return exit_status_;

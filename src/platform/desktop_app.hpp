@@ -41,6 +41,8 @@ struct DesktopHooks {
   std::function<lyr::Status(AppHandle&)> setup;
   // A close request of "main": true lets the window close, false vetoes it.
   std::function<bool(AppHandle&)> close_requested;
+  // SIGTERM, SIGINT or SIGHUP arrived: the program should end as by its own exit path.
+  std::function<void(AppHandle&)> terminate_requested;
   // The program was started again while this copy runs.
   std::function<void(AppHandle&)> second_launch;
   // A command from the page. False declines it (the page gets "unknown command {name}").

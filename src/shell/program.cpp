@@ -64,6 +64,11 @@ int run(int argc, char** argv) {
     return handle_close_request(app, *state, *notifier, runtime);
   };
   hooks.second_launch = [](AppHandle& app) { handle_second_launch(app); };
+  hooks.terminate_requested = [&](AppHandle& app) {
+    const auto state = dispatcher ? dispatcher->state() : nullptr;
+    if (!state) return app.exit(0);
+    (void)runtime.spawn_blocking([&app, state] { cleanup_and_exit(app, *state); });
+  };
   hooks.command = [&](std::string_view name, const nlohmann::ordered_json& args,
                       CommandResponder respond) {
     return dispatcher && dispatcher->dispatch(name, args, std::move(respond));

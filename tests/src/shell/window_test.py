@@ -170,6 +170,14 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(self.desktop.notifications(), [])
         self.assertEqual(app.output().count("local notification server started"), 1)
 
+    def test_termination_signal_ends_through_the_exit_path(self):
+        app = self.start()
+        self.assertTrue(wait_until(lambda: "local notification server started" in app.output()))
+        app.proc.terminate()
+        self.assertEqual(app.proc.wait(timeout=15), 0)
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", 46285), timeout=2)
+
     def test_taken_port_leaves_the_program_running_with_its_warning(self):
         holder = socket.socket()
         holder.bind(("0.0.0.0", 46285))

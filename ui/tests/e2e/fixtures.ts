@@ -91,7 +91,7 @@ export class Host {
   /** Fake timers that move only when the test says so (clock.runFor). */
   async freezeClock(at = new Date('2026-03-02T10:00:00')): Promise<void> {
     await this.page.clock.install({ time: at })
-    await this.page.clock.pauseAt(at)
+    await this.page.clock.pauseAt(new Date(at.getTime() + 1000))
   }
 
   route(): string {

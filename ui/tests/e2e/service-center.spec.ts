@@ -49,7 +49,9 @@ test.describe('service centre', () => {
     await expect(host.toast('已打开 NAS 管理页 的访问地址')).toBeVisible()
     const [open] = await host.calls('open_external')
     expect(open!.args).toEqual({ url: 'http://172.23.0.9:5001/' })
-    await page.getByRole('button', { name: '关闭', exact: true }).click({ position: { x: 5, y: 5 } })
+    await page
+      .getByRole('button', { name: '关闭', exact: true })
+      .click({ position: { x: 5, y: 5 } })
     await expect(dialog).toBeHidden()
 
     await page.getByTestId('service-card').filter({ hasText: '跳板机' }).click()

@@ -95,11 +95,43 @@ test.describe('main layout', () => {
 
   test('credits open their links through the native side', async ({ host, page }) => {
     await host.open('/settings', { state: CONNECTED })
-    await page.locator('a', { hasText: '开发者说明' }).click()
-    await page.getByText('点击访问').click()
+    await page.getByRole('button', { name: '开发者说明' }).click()
+    await page.getByRole('button', { name: '点击访问' }).click()
     const [call] = await host.waitForCalls('open_external')
     expect(typeof call!.args.url).toBe('string')
     await page.getByRole('button', { name: '关闭' }).click()
     await expect(page.getByText('点击访问')).toBeHidden()
+  })
+
+  test('links open in new browsing contexts, in order, when the native opener fails', async ({
+    host,
+    page,
+    context,
+  }) => {
+    // Nothing may leave the machine: the new contexts' requests are answered here.
+    await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) =>
+      route.fulfill({ body: 'ok', contentType: 'text/plain' }),
+    )
+    const opened: string[] = []
+    context.on('page', (p) => opened.push(p.url()))
+    await host.open('/settings', {
+      state: CONNECTED,
+      responses: { open_external: { error: 'no opener' } },
+    })
+    await page.getByRole('button', { name: '开发者说明' }).click()
+    await page.getByRole('listitem').filter({ hasText: '感谢开源项目' }).getByRole('button').click()
+    const [call] = await host.waitForCalls('open_external')
+    const urls = call!.args.url as string[]
+    expect(urls).toHaveLength(2)
+    await expect.poll(() => opened.length).toBe(2)
+    await expect
+      .poll(() =>
+        context
+          .pages()
+          .slice(1)
+          .map((p) => p.url())
+          .sort(),
+      )
+      .toEqual([...urls].sort())
   })
 })

@@ -136,7 +136,7 @@ test.describe('connection details', () => {
     expect(
       (await host.calls('set_manual_disconnect')).map((c) => c.args.isManualDisconnect),
     ).toEqual([true, false])
-    expect(host.route()).toBe('/connected')
+    await expect.poll(() => host.route()).toBe('/connected')
     await expect(page.getByRole('button', { name: '断开连接' })).toBeEnabled()
   })
 })

@@ -15,7 +15,7 @@ test.describe('main layout', () => {
     // Not connected: the connection pages cannot be opened from the menu.
     await page.getByText('连接详情').click({ force: true })
     await page.getByText('服务中心').click({ force: true })
-    expect(host.route()).toBe('/node-selector')
+    await expect.poll(() => host.route()).toBe('/node-selector')
     await page.getByText('设置', { exact: true }).click()
     await expect.poll(() => host.route()).toBe('/settings')
     await expect(page.getByTestId('breadcrumb')).toHaveText('>设置')

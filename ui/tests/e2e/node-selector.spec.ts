@@ -189,7 +189,7 @@ test.describe('node selector', () => {
       await page.getByTestId('server-card').first().click()
       await page.getByRole('button', { name: '立即连接' }).click()
       await expect(host.toast(text)).toBeVisible()
-      expect(host.route()).toBe('/node-selector')
+      await expect.poll(() => host.route()).toBe('/node-selector')
       await expect(page.getByRole('button', { name: '立即连接' })).toBeEnabled()
     })
   }

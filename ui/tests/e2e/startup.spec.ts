@@ -8,7 +8,7 @@ test.describe('start-up pages', () => {
   }) => {
     await host.open('/', { responses: { check_admin_privilege: { value: false } } })
     await expect(page.getByText('需要管理员权限')).toBeVisible()
-    expect(host.route()).toBe('/require-admin')
+    await expect.poll(() => host.route()).toBe('/require-admin')
     await page.getByRole('button', { name: '退出' }).click()
     await host.waitForCalls('app_exit')
     expect((await host.callNames()).filter((n) => n.startsWith('config_'))).toEqual([])
@@ -28,9 +28,9 @@ test.describe('start-up pages', () => {
       },
     })
     await expect(page.getByText('欢迎你，安静的白鹭')).toBeVisible()
-    expect(host.route()).toBe('/processing')
+    await expect.poll(() => host.route()).toBe('/processing')
     await expect(page.getByTestId('server-card')).toHaveCount(4, { timeout: 5000 })
-    expect(host.route()).toBe('/node-selector')
+    await expect.poll(() => host.route()).toBe('/node-selector')
     const names = await host.callNames()
     expect(names.indexOf('check_admin_privilege')).toBeLessThan(
       names.indexOf('config_get_machine_code_detail'),
@@ -49,7 +49,7 @@ test.describe('start-up pages', () => {
       responses: { config_get_machine_code_detail: { value: { code: 10001, message: 'unbound' } } },
     })
     await expect(host.toast('当前设备未绑定，请先完成绑定')).toBeVisible()
-    expect(host.route()).toBe('/register')
+    await expect.poll(() => host.route()).toBe('/register')
 
     const field = page.getByTestId('device-name')
     await field.fill('   ')
@@ -104,7 +104,7 @@ test.describe('start-up pages', () => {
     await page.getByTestId('device-name').fill('书房电脑')
     await page.getByRole('button', { name: '开始使用' }).click()
     await expect(host.toast('绑定请求失败：connection refused')).toBeVisible()
-    expect(host.route()).toBe('/register')
+    await expect.poll(() => host.route()).toBe('/register')
   })
 
   test('an unknown answer code leads to the server error page', async ({ host, page }) => {
@@ -113,7 +113,7 @@ test.describe('start-up pages', () => {
     })
     await expect(host.toast('初始化失败：未知响应码: 10002')).toBeVisible()
     await expect(page.getByText('无法连接到服务器')).toBeVisible()
-    expect(host.route()).toBe('/server-error')
+    await expect.poll(() => host.route()).toBe('/server-error')
   })
 
   test('a failing server list is reported, and a retry from the error page gets through', async ({
@@ -136,9 +136,9 @@ test.describe('start-up pages', () => {
     await page.getByRole('button', { name: '重试' }).click()
     // The retry passes the check, then the server list itself fails: the page stays.
     await expect(host.toast('配置获取失败：request timed out')).toBeVisible()
-    expect(host.route()).toBe('/processing')
+    await expect.poll(() => host.route()).toBe('/processing')
     await page.waitForTimeout(1800)
-    expect(host.route()).toBe('/processing')
+    await expect.poll(() => host.route()).toBe('/processing')
     // The server error page's retry runs the whole check again and now reaches the list.
     await page.goto('./#/server-error')
     await page.getByRole('button', { name: '重试' }).click()
@@ -154,7 +154,7 @@ test.describe('start-up pages', () => {
     await host.open('/processing', { state: { servers: SERVERS } })
     await host.waitForCalls('get_app_runtime_state', 2)
     await page.clock.runFor(1400)
-    expect(host.route()).toBe('/processing')
+    await expect.poll(() => host.route()).toBe('/processing')
     await page.clock.runFor(200)
     await expect.poll(() => host.route()).toBe('/node-selector')
   })

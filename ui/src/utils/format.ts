@@ -63,8 +63,19 @@ export function accessModeLabel(mode: string): string {
   return ACCESS_MODE_LABELS[mode] ?? mode.toUpperCase()
 }
 
-export function opensInBrowser(mode: string): boolean {
-  return mode === 'http' || mode === 'https'
+/**
+ * Whether an endpoint is opened in the browser rather than copied. Endpoints come from other
+ * devices and the system opener hands any scheme to its handler, so only a well-formed http(s)
+ * URL of an http(s) service is opened; anything else can still be copied.
+ */
+export function opensInBrowser(mode: string, endpoint: string): boolean {
+  if (mode !== 'http' && mode !== 'https') return false
+  try {
+    const url = new URL(endpoint)
+    return url.protocol === 'http:' || url.protocol === 'https:'
+  } catch {
+    return false
+  }
 }
 
 /** A peer's latency as the engine reports it ("9999" means not measured yet). */

@@ -67,6 +67,24 @@ test.describe('service centre', () => {
     await expect(dialog).toBeHidden()
   })
 
+  test('an http service only opens http(s) addresses; others are copied', async ({
+    host,
+    page,
+    context,
+  }) => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'])
+    const odd = { ...SERVICE, endpoints: ['http://172.23.0.9:5000/', 'file:///etc/passwd'] }
+    await host.open('/service-center', { state: { ...CONNECTED, publishedServices: [odd] } })
+    await page.getByTestId('service-card').click()
+    const rows = page.getByTestId('endpoint-row')
+    await expect(rows.nth(0).getByRole('button')).toHaveText('打开')
+    await expect(rows.nth(1).getByRole('button')).toHaveText('复制地址')
+    await rows.nth(1).getByRole('button').click()
+    await expect(host.toast('已复制 NAS 管理页 的访问地址')).toBeVisible()
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('file:///etc/passwd')
+    expect(await host.calls('open_external')).toEqual([])
+  })
+
   test('a catalog error offers a manual refresh that reports its outcome', async ({
     host,
     page,

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   accessModeLabel,
+  opensInBrowser,
   elapsedSince,
   formatCatalogTime,
   formatDuration,
@@ -77,5 +78,19 @@ describe('labels', () => {
     [undefined, undefined, '-- ms', 'muted'],
   ])('node latency %s (%s)', (latency, state, text, tone) => {
     expect(latencyLabel(latency, state)).toEqual({ text, tone })
+  })
+
+  it.each([
+    ['http', 'http://172.23.0.9:5000/', true],
+    ['https', 'https://nas.lan/login', true],
+    ['http', 'HTTP://172.23.0.9/', true],
+    ['ssh', 'http://172.23.0.9/', false],
+    ['http', 'file:///etc/passwd', false],
+    ['http', 'javascript:alert(1)', false],
+    ['https', 'smb://172.23.0.9/share', false],
+    ['http', '172.23.0.9:5000', false],
+    ['http', '', false],
+  ])('endpoint of a %s service %j opens in the browser: %s', (mode, endpoint, opens) => {
+    expect(opensInBrowser(mode, endpoint)).toBe(opens)
   })
 })

@@ -2,7 +2,7 @@
 # The web front end in ui/.
 #   ui.sh setup   Node.js >= 20.19 (a fresh Debian 12 has only 18) and the locked packages (npm ci)
 #   ui.sh build   the production build in ui/dist (embedded by the native program)
-#   ui.sh test    lint, type check, unit tests, production build, browser tests
+#   ui.sh test    production build, lint, type check, unit tests, browser tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,10 +32,11 @@ build() {
 run_tests() {
   cd ui
   [ -d node_modules ] || npm ci --no-fund --no-audit
+  # dist/ first: the native build embeds it whatever the checks below find.
+  npm run build
   npm run lint
   npm run typecheck
   npx vitest run
-  npm run build
   npx playwright test
 }
 

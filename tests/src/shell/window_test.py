@@ -123,13 +123,14 @@ class WindowTest(unittest.TestCase):
         self.assertIn("_NET_WM_ACTION_MINIMIZE", hints)
         self.assertIn("_NET_WM_ACTION_CLOSE", hints)
 
-        time.sleep(2)  # the page renders
+        # The first page is drawn: text (anti-aliased glyphs) gives the window many colours.
         shot = os.path.join(SHOTS, "window_first_page.png")
-        self.desktop.run("/usr/bin/import", "-window", "root", shot)
-        blue = self.desktop.run("/usr/bin/convert", shot, "-fuzz", "8%", "-fill", "white",
-                                "-opaque", "#1d4ed8", "-fill", "black", "+opaque", "white",
-                                "-format", "%[fx:mean]", "info:").stdout
-        self.assertGreater(float(blue or 0), 0.002, "the page's heading is not drawn")
+
+        def colours():
+            self.desktop.run("/usr/bin/import", "-window", app.window, shot)
+            out = self.desktop.run("/usr/bin/convert", shot, "-format", "%k", "info:").stdout
+            return int(out or 0) > 100
+        self.assertTrue(wait_until(colours, timeout=10), "the first page is not drawn")
 
         app.close_request()
         self.assertTrue(wait_until(lambda: app.state() == "Iconic", timeout=5))

@@ -4,43 +4,17 @@
 
 #include <array>
 #include <cstdint>
-#include <set>
 #include <vector>
+
+#include "types/json_read.hpp"
 
 namespace vek::http_server {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-std::string type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean `" + value.dump() + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case Json::value_t::string:
-      return "string " + value.dump();
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-lyr::Result<std::optional<std::string>> optional_text(const Json& value, std::string_view key) {
-  if (value.is_null()) return std::optional<std::string>();
-  if (!value.is_string()) {
-    return lyr::Error::invalid_data("invalid type: " + type_name(value) +
-                                    ", expected a string for field `" + std::string(key) + "`");
-  }
-  return std::optional<std::string>(value.get<std::string>());
+lyr::Result<std::optional<std::string>> optional_text(const Json& value) {
+  std::optional<std::string> text;
+  LYR_TRY(read_value(value, text));
+  return text;
 }
 
 // Reads the fields named in `keys` from an object or an array of that many values.
@@ -48,29 +22,24 @@ template <std::size_t N>
 lyr::Result<std::array<std::optional<std::string>, N>> read_text_fields(
     std::string_view body, const std::array<std::string_view, N>& keys,
     std::string_view record_name) {
-  LYR_TRY_ASSIGN(const Json value, parse_json_strict(body));
+  LYR_TRY_ASSIGN(const Json value, parse_json_refusing_duplicates(body));
   std::array<std::optional<std::string>, N> fields;
   if (value.is_object()) {
     for (std::size_t i = 0; i < N; ++i) {
       const auto it = value.find(std::string(keys[i]));
       if (it == value.end()) continue;
-      LYR_TRY_ASSIGN(fields[i], optional_text(*it, keys[i]));
+      LYR_TRY_ASSIGN(fields[i], optional_text(*it));
     }
     return fields;
   }
   if (value.is_array()) {
-    if (value.size() != N) {
-      return lyr::Error::invalid_data("invalid length " + std::to_string(value.size()) +
-                                      ", expected " + std::string(record_name) + " with " +
-                                      std::to_string(N) + (N == 1 ? " element" : " elements"));
-    }
+    if (value.size() != N) return invalid_length(value.size(), record_array_text(record_name, N));
     for (std::size_t i = 0; i < N; ++i) {
-      LYR_TRY_ASSIGN(fields[i], optional_text(value[i], keys[i]));
+      LYR_TRY_ASSIGN(fields[i], optional_text(value[i]));
     }
     return fields;
   }
-  return lyr::Error::invalid_data("invalid type: " + type_name(value) + ", expected " +
-                                  std::string(record_name));
+  return invalid_type(value, record_text(record_name));
 }
 
 // Decodes the UTF-8 sequence at `pos`; a byte that starts no valid sequence decodes as U+FFFD
@@ -116,39 +85,15 @@ bool ipv4_allowed(const std::uint8_t* octets) {
 
 }  // namespace
 
-lyr::Result<Json> parse_json_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  const Json::parser_callback_t track_keys = [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) {
-      open_objects.emplace_back();
-    } else if (event == Json::parse_event_t::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == Json::parse_event_t::key && !open_objects.empty()) {
-      auto key = parsed.get<std::string>();
-      if (!open_objects.back().insert(key).second && !duplicate) duplicate = std::move(key);
-    }
-    return true;
-  };
-  Json value;
-  try {
-    value = Json::parse(text.begin(), text.end(), track_keys);
-  } catch (const Json::exception& e) {
-    return lyr::Error::invalid_data(e.what());
-  }
-  if (duplicate) return lyr::Error::invalid_data("duplicate field `" + *duplicate + "`");
-  return value;
-}
-
 lyr::Result<TapRequest> read_tap_request(std::string_view body) {
   static constexpr std::array<std::string_view, 1> kKeys{"device_name"};
-  LYR_TRY_ASSIGN(auto fields, read_text_fields(body, kKeys, "struct TapRequest"));
+  LYR_TRY_ASSIGN(auto fields, read_text_fields(body, kKeys, "TapRequest"));
   return TapRequest{std::move(fields[0])};
 }
 
 lyr::Result<PrivateMessageRequest> read_private_message_request(std::string_view body) {
   static constexpr std::array<std::string_view, 2> kKeys{"device_name", "message"};
-  LYR_TRY_ASSIGN(auto fields, read_text_fields(body, kKeys, "struct PrivateMessageRequest"));
+  LYR_TRY_ASSIGN(auto fields, read_text_fields(body, kKeys, "PrivateMessageRequest"));
   return PrivateMessageRequest{std::move(fields[0]), std::move(fields[1])};
 }
 

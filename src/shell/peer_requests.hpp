@@ -36,7 +36,4 @@ bool peer_allowed(std::string_view ip);
 // True when nothing is left after removing leading and trailing Unicode white space.
 bool is_blank(std::string_view text);
 
-// Parses JSON text refusing duplicate keys in any object; the error names the key.
-lyr::Result<nlohmann::ordered_json> parse_json_strict(std::string_view text);
-
 }  // namespace vek::http_server

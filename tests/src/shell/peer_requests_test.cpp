@@ -23,7 +23,7 @@ TEST(ReadTapRequest, Table) {
       {R"({"device_name":"desk-2","x":1})", true, "desk-2", {}},
       {R"({"device_name":" a "})", true, " a ", {}},
       {R"([null])", true, {}, {}},
-      {R"({"device_name":5})", false, {}, {}, "invalid type: integer `5`"},
+      {R"({"device_name":5})", false, {}, {}, "invalid type: integer, expected a string"},
       {R"({"device_name":"a","device_name":"b"})", false, {}, {}, "duplicate field `device_name`"},
       {R"({"x":{"k":1,"k":2}})", false, {}, {}, "duplicate field `k`"},
       {R"(["a","b"])", false, {}, {}, "invalid length 2, expected struct TapRequest"},

@@ -30,3 +30,20 @@ def main_or_inside(prefix, script):
         sys.argv.remove("--inside")
         return True
     sys.exit(run_inside(prefix, script, sys.argv[1:]))
+
+
+def run_program_tests(prefix, script, module):
+    """The entry of a window test: inside its namespace, reads --program and --shots into the
+    module's PROGRAM and SHOTS and runs its unittest cases."""
+    import argparse
+    import unittest
+    if not main_or_inside(prefix, script):
+        return
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--shots", required=True)
+    args, rest = parser.parse_known_args()
+    module.PROGRAM = args.program
+    module.SHOTS = args.shots
+    os.makedirs(args.shots, exist_ok=True)
+    unittest.main(module=module, argv=[sys.argv[0]] + rest, verbosity=2)

@@ -17,6 +17,16 @@ namespace {
 
 using Shown = test::RecordingNotifier::Shown;
 
+lyr::UniqueFd connect_loopback(int port) {
+  lyr::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) sock.reset();
+  return sock;
+}
+
 class NotificationServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,12 +148,8 @@ TEST_F(NotificationServerTest, FailingNotificationStillAnswers200WithOneWarning)
 }
 
 TEST_F(NotificationServerTest, HalfSentRequestDoesNotHoldTheServerOrItsStop) {
-  lyr::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(controller_.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  lyr::UniqueFd sock = connect_loopback(controller_.port());
+  ASSERT_TRUE(sock);
   const std::string half = "POST /tap HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n{\"dev";
   ASSERT_EQ(::send(sock.get(), half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
 
@@ -167,12 +173,8 @@ TEST_F(NotificationServerTest, HalfSentRequestDoesNotHoldTheServerOrItsStop) {
 }
 
 TEST_F(NotificationServerTest, StopWithAStalledClientIsBounded) {
-  lyr::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(controller_.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  lyr::UniqueFd sock = connect_loopback(controller_.port());
+  ASSERT_TRUE(sock);
   ASSERT_EQ(::send(sock.get(), "POST /tap HTTP/1.1\r\n", 20, 0), 20);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto started = std::chrono::steady_clock::now();

@@ -3,7 +3,6 @@
 invoked from the page through window.__TESSALINE_TRANSPORT__ resolve with the exact JSON, failing
 ones reject with their plain text, page operations outside the allow-list are refused, and the
 page initialisation script disables the context menu."""
-import argparse
 import base64
 import json
 import os
@@ -198,12 +197,4 @@ class WebDriverTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if netns_runner.main_or_inside("sh-wd", os.path.abspath(__file__)):
-        parser = argparse.ArgumentParser()
-        parser.add_argument("--program", required=True)
-        parser.add_argument("--shots", required=True)
-        args, rest = parser.parse_known_args()
-        PROGRAM = args.program
-        SHOTS = args.shots
-        os.makedirs(SHOTS, exist_ok=True)
-        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    netns_runner.run_program_tests("sh-wd", os.path.abspath(__file__), sys.modules[__name__])

@@ -5,7 +5,6 @@ close -> minimise with the notification read back, a second launch focusing the 
 exiting 0, a peer's tap shown exactly as sent, closing with closeBehavior "exit" ending the
 program once with the server closed, and a taken port leaving the program running with its
 warning."""
-import argparse
 import json
 import os
 import socket
@@ -196,12 +195,4 @@ class WindowTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if netns_runner.main_or_inside("sh-win", os.path.abspath(__file__)):
-        parser = argparse.ArgumentParser()
-        parser.add_argument("--program", required=True)
-        parser.add_argument("--shots", required=True)
-        args, rest = parser.parse_known_args()
-        PROGRAM = args.program
-        SHOTS = args.shots
-        os.makedirs(SHOTS, exist_ok=True)
-        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    netns_runner.run_program_tests("sh-win", os.path.abspath(__file__), sys.modules[__name__])

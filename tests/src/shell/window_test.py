@@ -6,6 +6,7 @@ exiting 0, a peer's tap shown exactly as sent, closing with closeBehavior "exit"
 program once with the server closed, and a taken port leaving the program running with its
 warning."""
 import json
+import shutil
 import os
 import socket
 import subprocess
@@ -32,7 +33,7 @@ def wait_until(predicate, timeout=15, step=0.1):
 
 
 class Program:
-    def __init__(self, desktop, settings=None, name="app"):
+    def __init__(self, desktop, settings=None, name="app", prefix=()):
         self.desktop = desktop
         data = os.path.join(desktop.env["XDG_DATA_HOME"], "com.dorvani.tessaline")
         os.makedirs(data, exist_ok=True)
@@ -45,7 +46,7 @@ class Program:
                 json.dump(settings, f)
         self.out_path = os.path.join(desktop.dir, f"{name}.out")
         self.out = open(self.out_path, "w")
-        self.proc = subprocess.Popen([PROGRAM], env=desktop.env, stdout=self.out,
+        self.proc = subprocess.Popen(list(prefix) + [PROGRAM], env=desktop.env, stdout=self.out,
                                      stderr=subprocess.STDOUT)
         self.window = wait_until(self.find_window, timeout=20)
 
@@ -177,6 +178,29 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(app.proc.wait(timeout=15), 0)
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", 46285), timeout=2)
+
+    def test_unprivileged_start_asks_once_and_goes_on_when_refused(self):
+        # As an ordinary user; pkexec finds no authority here, as when the user refuses.
+        env = self.desktop.env
+        for key in ("HOME", "VEK_CLIENT_LOG_DIR"):
+            os.makedirs(env[key], exist_ok=True)
+        runtime = os.path.join(self.desktop.dir, "runtime-nobody")
+        os.makedirs(runtime, mode=0o700)
+        for root, dirs, files in os.walk(self.desktop.dir):
+            for name in dirs + files:
+                shutil.chown(os.path.join(root, name), "nobody", "nogroup")
+        os.chmod(self.desktop.dir, 0o755)
+        passed = [f"{k}={v}" for k, v in env.items() if k != "XDG_RUNTIME_DIR"]
+        app = self.start(prefix=["/usr/sbin/runuser", "-u", "nobody", "--", "/usr/bin/env",
+                                 f"XDG_RUNTIME_DIR={runtime}"] + passed)
+        self.assertTrue(wait_until(lambda: "local notification server started" in app.output()),
+                        app.output())
+        out = app.output()
+        self.assertIn("[vek_desk_client_lib][INFO] requesting macOS administrator privilege on "
+                      "launch\n", out)
+        self.assertIn("[vek_desk_client_lib][WARN] failed to request macOS administrator privilege: "
+                      "administrator privilege request failed: ", out)
+        self.assertEqual(app.output().count("requesting macOS administrator privilege"), 1)
 
     def test_taken_port_leaves_the_program_running_with_its_warning(self):
         holder = socket.socket()

@@ -50,7 +50,8 @@ class LinuxDesktopApp final : public AppHandle {
  private:
   void build_window();
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
-  void reply_later(WebKitScriptMessageReply* reply, JSCContext* context, CommandReply answer);
+  static void reply_later(MainQueue& queue, WebKitScriptMessageReply* reply, JSCContext* context,
+                          CommandReply answer);
   static void serve_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
@@ -138,9 +139,10 @@ void LinuxDesktopApp::on_message(JSCValue* value, WebKitScriptMessageReply* repl
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    CommandResponder respond = [this, reply, context, answered](CommandReply answer) {
+    // The queue, not this object: a late answer after the loop has ended is dropped.
+    CommandResponder respond = [queue = queue_, reply, context, answered](CommandReply answer) {
       if (answered->exchange(true)) return;
-      reply_later(reply, context, std::move(answer));
+      reply_later(*queue, reply, context, std::move(answer));
     };
     bool handled = false;
     try {
@@ -161,9 +163,9 @@ void LinuxDesktopApp::on_message(JSCValue* value, WebKitScriptMessageReply* repl
       reply, ("operation not allowed: " + (kind.empty() ? std::string("?") : kind)).c_str());
 }
 
-void LinuxDesktopApp::reply_later(WebKitScriptMessageReply* reply, JSCContext* context,
-                                  CommandReply answer) {
-  queue_->post([reply, context, answer = std::move(answer)] {
+void LinuxDesktopApp::reply_later(MainQueue& queue, WebKitScriptMessageReply* reply,
+                                  JSCContext* context, CommandReply answer) {
+  queue.post([reply, context, answer = std::move(answer)] {
     if (const auto* value = std::get_if<Json>(&answer)) {
       const std::string json = value->dump();
       JSCValue* result = jsc_value_new_from_json(context, json.c_str());
@@ -379,6 +381,8 @@ int LinuxDesktopApp::run(SingleInstance instance) {
   loop_running_ = true;
   gtk_main();
   loop_running_ = false;
+  // Nothing may reach this object once it is gone: let the program's tasks end first.
+  if (hooks_.loop_ended) hooks_.loop_ended();
   queue_->close();
   g_source_remove(watch);
   for (guint id : signal_watches) g_source_remove(id);

@@ -43,6 +43,8 @@ struct DesktopHooks {
   std::function<bool(AppHandle&)> close_requested;
   // SIGTERM, SIGINT or SIGHUP arrived: the program should end as by its own exit path.
   std::function<void(AppHandle&)> terminate_requested;
+  // The event loop has ended; the AppHandle is still valid during this call and never after it.
+  std::function<void()> loop_ended;
   // The program was started again while this copy runs.
   std::function<void(AppHandle&)> second_launch;
   // A command from the page. False declines it (the page gets "unknown command {name}").

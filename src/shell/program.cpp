@@ -64,6 +64,7 @@ int run(int argc, char** argv) {
     return handle_close_request(app, *state, *notifier, runtime);
   };
   hooks.second_launch = [](AppHandle& app) { handle_second_launch(app); };
+  hooks.loop_ended = [&] { runtime.shutdown(); };
   hooks.terminate_requested = [&](AppHandle& app) {
     const auto state = dispatcher ? dispatcher->state() : nullptr;
     if (!state) return app.exit(0);

@@ -6,8 +6,8 @@
 
 #include "cipher/sha256.hpp"
 #include "cipher/simple_hash.hpp"
-#include "util/debug_text.hpp"
 #include "util/address_choose.hpp"
+#include "util/debug_text.hpp"
 #include "util/dns_query_all.hpp"
 #include "util/log.hpp"
 

@@ -1,0 +1,20 @@
+#pragma once
+// The user's messages for a config-server request that got no reply, and for a reply body that is
+// not JSON.
+
+#include <string_view>
+
+#include "http/http_client.hpp"
+#include "util/error.hpp"
+
+namespace vek::config_server {
+
+// One message, no cause: a time-out, a TLS failure, a name that does not resolve, a refused
+// connection, another connection failure, or anything else ("{text}" = the failure's text).
+lyr::Error map_request_error(const http::Failure& failure);
+
+// "config server returned an empty response with status {status}" for a blank body, else
+// "config server returned non-JSON response with status {status}: {body}", over `cause`.
+lyr::Error non_json_reply_error(long status, std::string_view body, lyr::Error cause);
+
+}  // namespace vek::config_server

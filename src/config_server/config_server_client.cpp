@@ -58,22 +58,33 @@ lyr::Result<config_server::JsonReply> ConfigServerClient::request_json(
     request.body = body->dump();
   }
 
-  auto outcome = http::perform(request);
-  if (auto* failure = std::get_if<http::Failure>(&outcome)) {
-    if (failure->reply_started) {
-      return failure->to_error().context("failed to read response body: " + std::string(path));
+  bool reply_started = false;
+  std::string body_text;
+  http::StreamHandler handler;
+  handler.on_head = [&reply_started](const http::ResponseHead&) -> lyr::Status {
+    reply_started = true;
+    return lyr::ok();
+  };
+  handler.on_chunk = [&body_text](std::string_view chunk) -> lyr::Status {
+    body_text.append(chunk);
+    return lyr::ok();
+  };
+  auto head = http::stream(request, handler);
+  if (!head) {
+    const auto failure = config_server::describe_failure(request.url, head.error());
+    if (reply_started) {
+      return lyr::Error(failure.text).context("failed to read response body: " + std::string(path));
     }
-    return config_server::map_request_error(*failure).context("request to config server failed: " +
-                                                              std::string(path));
+    return config_server::map_request_error(failure).context("request to config server failed: " +
+                                                             std::string(path));
   }
-  auto& response = std::get<http::Response>(outcome);
-  auto parsed = config_server::parse_json_reply(response.body);
+  const long status = head->status;
+  auto parsed = config_server::parse_json_reply(body_text);
   if (!parsed) {
-    return config_server::non_json_reply_error(response.status, response.body,
-                                               std::move(parsed).error());
+    return config_server::non_json_reply_error(status, body_text, std::move(parsed).error());
   }
-  if (response.status < 200 || response.status > 299) {
-    return lyr::Error(status_error_text(parsed->value, response.status));
+  if (status < 200 || status > 299) {
+    return lyr::Error(status_error_text(parsed->value, status));
   }
   return parsed;
 }
@@ -101,7 +112,23 @@ lyr::Result<config_server::JsonReply> ConfigServerClient::have_device_name(
 namespace config_server {
 
 std::string path_segment(std::string_view text) {
-  return http::percent_encode(text);
+  // "." is encoded too: a name ".." must not become a dot segment that climbs the path.
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                       b == '-' || b == '_' || b == '~';
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[b >> 4]);
+      out.push_back(kDigits[b & 0x0F]);
+    }
+  }
+  return out;
 }
 
 }  // namespace config_server

@@ -65,7 +65,9 @@ namespace config_server {
 inline constexpr std::string_view kUserAgent = "vek-desk-client/0.3.1-beta";
 inline constexpr std::string_view kMachineCodeHeader = "X-Machine-Code";
 
-// A text from the page or a server made safe for one path segment or query value.
+// A text from the page or a server made safe for one path segment or query value: every byte
+// but A-Z a-z 0-9 - _ ~ percent-encoded, so "/", "?", "#", blanks and any UTF-8 name only
+// themselves.
 std::string path_segment(std::string_view text);
 
 }  // namespace config_server

@@ -3,11 +3,12 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
 namespace vek::http {
+
 namespace {
 
 void global_init_once() {
@@ -16,194 +17,220 @@ void global_init_once() {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-struct Transfer {
-  const Request* request = nullptr;
-  Response response;
-  bool aborted_by_caller = false;
-};
-
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  const std::string_view piece(data, n);
-  if (transfer->request->on_body) {
-    if (!transfer->request->on_body(piece)) {
-      transfer->aborted_by_caller = true;
-      return 0;
-    }
-  } else {
-    transfer->response.body.append(piece);
-  }
-  return n;
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
 }
 
-size_t write_header(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    transfer->response.headers.clear();  // a new reply (after 100 Continue)
-    return n;
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  transfer->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  return n;
+  return out;
 }
 
-FailureKind classify(CURLcode code) {
+lyr::ErrorKind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
-      return FailureKind::Timeout;
+      return lyr::ErrorKind::TimedOut;
     case CURLE_COULDNT_CONNECT:
-      return FailureKind::Connect;
+      return lyr::ErrorKind::ConnectionRefused;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return FailureKind::Resolve;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_USE_SSL_FAILED:
-      return FailureKind::Tls;
+      return lyr::ErrorKind::NotFound;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return lyr::ErrorKind::InvalidInput;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return lyr::ErrorKind::ConnectionReset;
     default:
-      return FailureKind::Other;
+      return lyr::ErrorKind::Other;
   }
 }
 
-// The kind names a resolver failure in words, so that text-based callers can tell it too.
-std::string_view kind_cause(FailureKind kind) {
-  switch (kind) {
-    case FailureKind::Timeout:
-      return "operation timed out";
-    case FailureKind::Connect:
-      return "tcp connect error";
-    case FailureKind::Resolve:
-      return "dns error";
-    case FailureKind::Tls:
-      return "tls error";
-    case FailureKind::Other:
-      break;
-  }
-  return {};
+// "<curl's summary>: <curl's detail>: <the system error>", each part present when known.
+lyr::Error transport_error(CURL* easy, CURLcode code, const char* detail) {
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  std::vector<std::string> parts;
+  if (os_errno != 0) parts.emplace_back(std::strerror(static_cast<int>(os_errno)));
+  if (detail != nullptr && *detail != '\0') parts.push_back(trim(detail));
+  parts.emplace_back(curl_easy_strerror(code));
+  lyr::Error error(parts.front(), kind_of(code));
+  for (std::size_t i = 1; i < parts.size(); ++i) error = std::move(error).context(parts[i]);
+  return error;
 }
 
-Failure make_failure(CURLcode code, bool reply_started, const Request& request, const char* detail,
-                     long os_errno) {
-  Failure failure;
-  failure.kind = classify(code);
-  failure.reply_started = reply_started;
-  failure.text =
-      std::string(reply_started ? "error decoding response body" : "error sending request") +
-      " for url (" + request.url + ")";
-  const std::string_view cause = kind_cause(failure.kind);
-  if (!cause.empty()) failure.text += ": " + std::string(cause);
-  failure.text += ": ";
-  failure.text += curl_easy_strerror(code);
-  if (detail != nullptr && *detail != '\0') failure.text += ": " + std::string(detail);
-  // The socket's own error ("Connection refused") is the innermost cause.
-  if (os_errno != 0) {
-    failure.text +=
-        ": " + std::error_code(static_cast<int>(os_errno), std::generic_category()).message();
+// State shared with curl's callbacks during one transfer.
+struct Transfer {
+  CURL* easy = nullptr;
+  StreamHandler* handler = nullptr;
+  ResponseHead head;
+  bool head_delivered = false;
+  std::optional<lyr::Error> callback_error;
+
+  bool deliver_head() {
+    if (head_delivered) return true;
+    head_delivered = true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    head.status = status;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0) {
+      head.content_length = static_cast<std::uint64_t>(length);
+    }
+    if (handler->on_head) {
+      auto status_of_head = handler->on_head(head);
+      if (!status_of_head) {
+        callback_error = std::move(status_of_head).error();
+        return false;
+      }
+    }
+    return true;
   }
-  return failure;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  // Every response of a redirect chain starts with its status line: keep the last one's headers.
+  if (line.starts_with("HTTP/")) {
+    transfer->head.headers.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    transfer->head.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))),
+                                        trim(line.substr(colon + 1)));
+  }
+  return size * count;
 }
 
-template <class T>
-void set(CURL* curl, CURLoption option, T value) {
-  curl_easy_setopt(curl, option, value);
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->deliver_head()) return 0;
+  if (transfer->handler->on_chunk) {
+    auto written = transfer->handler->on_chunk(std::string_view(data, size * count));
+    if (!written) {
+      transfer->callback_error = std::move(written).error();
+      return 0;
+    }
+  }
+  return size * count;
+}
+
+void set_trust_store(CURL* easy) {
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+  }
 }
 
 }  // namespace
 
-lyr::Error Failure::to_error() const {
-  return lyr::Error(text, kind == FailureKind::Timeout   ? lyr::ErrorKind::TimedOut
-                          : kind == FailureKind::Connect ? lyr::ErrorKind::ConnectionRefused
-                                                         : lyr::ErrorKind::Io);
+std::optional<std::string> ResponseHead::header(std::string_view name) const {
+  const std::string wanted = ascii_lower(name);
+  for (const auto& [key, value] : headers) {
+    if (key == wanted) return value;
+  }
+  return std::nullopt;
 }
 
-Outcome perform(const Request& request) {
+lyr::Result<ResponseHead> stream(const Request& request, StreamHandler& handler) {
   global_init_once();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) {
-    return Failure{FailureKind::Other, false,
-                   "error building request for url (" + request.url + "): out of memory"};
-  }
-  CURL* h = curl.get();
-  Transfer transfer;
-  transfer.request = &request;
-  char detail[CURL_ERROR_SIZE] = {};
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return lyr::Error("failed to create HTTP client");
+  CURL* h = easy.get();
 
-  set(h, CURLOPT_URL, request.url.c_str());
-  set(h, CURLOPT_NOSIGNAL, 1L);
-  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(h, CURLOPT_ERRORBUFFER, detail);
-  set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  if (!request.user_agent.empty()) set(h, CURLOPT_USERAGENT, request.user_agent.c_str());
-  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file != nullptr && *ca_file != '\0') {
-    set(h, CURLOPT_CAINFO, ca_file);
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (request.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   }
-  set(h, CURLOPT_WRITEFUNCTION, write_body);
-  set(h, CURLOPT_WRITEDATA, &transfer);
-  set(h, CURLOPT_HEADERFUNCTION, write_header);
-  set(h, CURLOPT_HEADERDATA, &transfer);
+  if (request.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
+  if (request.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout.count()));
+  }
+  if (!request.user_agent.empty()) {
+    curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+  }
+  set_trust_store(h);
 
-  if (request.method == "GET") {
-    set(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    set(h, CURLOPT_NOBODY, 1L);
-  } else {
-    set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (request.body) {
-    set(h, CURLOPT_POSTFIELDS, request.body->data());
-    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-  }
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  // libcurl would otherwise ask for 100-continue before larger bodies.
-  curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  HeaderList headers;
   for (const auto& [name, value] : request.headers) {
     const std::string line = name + ": " + value;
-    if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return lyr::Error("failed to build request headers");
+    static_cast<void>(headers.release());
+    headers.reset(grown);
   }
-  headers.reset(list);
-  set(h, CURLOPT_HTTPHEADER, headers.get());
+  // curl adds "Expect: 100-continue" to larger bodies; servers here never need it.
+  if (request.body) {
+    curl_slist* grown = curl_slist_append(headers.get(), "Expect:");
+    if (grown == nullptr) return lyr::Error("failed to build request headers");
+    static_cast<void>(headers.release());
+    headers.reset(grown);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+  }
+
+  Transfer transfer;
+  transfer.easy = h;
+  transfer.handler = &handler;
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
   const CURLcode code = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (code != CURLE_OK) {
-    if (transfer.aborted_by_caller) {
-      return Failure{FailureKind::Other, true,
-                     "error decoding response body for url (" + request.url +
-                         "): the body was refused by its reader"};
-    }
-    long os_errno = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-    return make_failure(code, status != 0, request, detail, os_errno);
-  }
-  transfer.response.status = status;
-  return std::move(transfer.response);
+  if (transfer.callback_error) return std::move(*transfer.callback_error);
+  if (code != CURLE_OK) return transport_error(h, code, error_buffer);
+  if (!transfer.deliver_head()) return std::move(*transfer.callback_error);
+  return std::move(transfer.head);
+}
+
+lyr::Result<Response> perform(const Request& request) {
+  std::string body;
+  StreamHandler handler;
+  handler.on_chunk = [&body](std::string_view chunk) -> lyr::Status {
+    body.append(chunk);
+    return lyr::ok();
+  };
+  LYR_TRY_ASSIGN(auto head, stream(request, handler));
+  return Response{std::move(head), std::move(body)};
 }
 
 std::string_view reason_phrase(long status) {
@@ -212,8 +239,6 @@ std::string_view reason_phrase(long status) {
       return "Continue";
     case 101:
       return "Switching Protocols";
-    case 102:
-      return "Processing";
     case 200:
       return "OK";
     case 201:
@@ -228,12 +253,6 @@ std::string_view reason_phrase(long status) {
       return "Reset Content";
     case 206:
       return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
     case 300:
       return "Multiple Choices";
     case 301:
@@ -244,8 +263,6 @@ std::string_view reason_phrase(long status) {
       return "See Other";
     case 304:
       return "Not Modified";
-    case 305:
-      return "Use Proxy";
     case 307:
       return "Temporary Redirect";
     case 308:
@@ -329,32 +346,8 @@ std::string_view reason_phrase(long status) {
     case 511:
       return "Network Authentication Required";
     default:
-      return "<unknown status code>";
+      return "";
   }
-}
-
-}  // namespace vek::http
-
-namespace vek::http {
-
-std::string percent_encode(std::string_view text) {
-  // "." is encoded too: a name ".." must not become a dot segment that climbs the path.
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                            (b >= '0' && b <= '9') || b == '-' || b == '_' || b == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[b >> 4]);
-      out.push_back(kDigits[b & 0x0F]);
-    }
-  }
-  return out;
 }
 
 }  // namespace vek::http

@@ -1,11 +1,17 @@
 #pragma once
-// One blocking HTTP(S) request over libcurl. Every call builds its own easy handle, so calls may
-// run on any number of threads at once. TLS peers are checked against the system trust store,
-// or against the file named by SSL_CERT_FILE when that is set (tests trust a CA of their own).
-// Only http and https URLs are followed; redirects are not.
+// One blocking HTTP request per call over libcurl: a fresh easy handle each time (no connection
+// is shared between calls), the system trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured), only
+// http and https, redirects followed when asked. Safe to call from any thread.
 //
-// A request that gets no complete reply is a Failure: its kind comes from libcurl's code and its
-// text is one line, "{what failed} for url ({url}): {cause}: {detail}", for messages and logs.
+// Transport failures come back as lyr::Error with a kind callers can branch on:
+//   TimedOut          - a time-out struck (connect or whole request)
+//   ConnectionRefused - no connection could be made (refused, unreachable, ...)
+//   NotFound          - the host name could not be resolved
+//   InvalidInput      - the URL cannot be used
+//   ConnectionReset   - the connection broke while sending or receiving
+//   Other             - anything else
+// The message chain reads "<curl's summary>: <curl's detail>", e.g. "Couldn't connect to server:
+// Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused".
 
 #include <chrono>
 #include <cstdint>
@@ -14,62 +20,52 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "util/error.hpp"
+#include "util/result.hpp"
 
 namespace vek::http {
 
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::optional<std::string> body;
-  std::chrono::milliseconds timeout{10000};          // the whole exchange
-  std::chrono::milliseconds connect_timeout{10000};  // name lookup, TCP and TLS set-up
-  std::string user_agent;
-  // When set, the body is handed over piece by piece instead of being kept; returning false
-  // aborts the transfer (a Failure of kind Other while reading the body).
-  std::function<bool(std::string_view)> on_body;
+  std::chrono::milliseconds timeout{0};          // whole request; 0 = none
+  std::chrono::milliseconds connect_timeout{0};  // 0 = curl's default
+  std::string user_agent;                        // empty = no User-Agent header
+  bool follow_redirects = false;
+};
+
+// Status line and headers of the final response (after redirects).
+struct ResponseHead {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in ASCII lower case
+  std::optional<std::uint64_t> content_length;
+
+  // The first header of that name (any case), value without surrounding white space.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 struct Response {
-  long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
-  std::string body;                                          // empty when on_body took it
+  ResponseHead head;
+  std::string body;
 };
 
-enum class FailureKind : std::uint8_t {
-  Timeout,  // no complete reply within the time-outs
-  Connect,  // the TCP connection could not be made (refused, unreachable)
-  Resolve,  // the host name could not be resolved
-  Tls,      // TLS set-up or the peer's certificate failed
-  Other,
+// Sends the request and reads the whole body into memory.
+lyr::Result<Response> perform(const Request& request);
+
+// Streams the body: on_head runs once with the final response's head before any body byte
+// (also for an empty body), then on_chunk for every piece as it arrives. An error returned by
+// either callback stops the transfer and is returned unchanged; a transport failure after
+// on_head ran is returned as a transport error too (the caller knows whether on_head ran).
+struct StreamHandler {
+  std::function<lyr::Status(const ResponseHead&)> on_head;
+  std::function<lyr::Status(std::string_view chunk)> on_chunk;
 };
+lyr::Result<ResponseHead> stream(const Request& request, StreamHandler& handler);
 
-struct Failure {
-  FailureKind kind = FailureKind::Other;
-  bool reply_started = false;  // a status line had arrived: the body could not be read
-  std::string text;
-
-  lyr::Error to_error() const;
-};
-
-using Outcome = std::variant<Response, Failure>;
-
-Outcome perform(const Request& request);
-
-// The standard reason phrase of a status code, or "<unknown status code>".
+// Standard reason phrase of an HTTP status ("Forbidden" for 403), empty when unknown.
 std::string_view reason_phrase(long status);
-
-}  // namespace vek::http
-
-namespace vek::http {
-
-// Percent-encodes every byte but A-Z a-z 0-9 - _ ~: a text put into a
-// URL path segment or a query value then names exactly itself ("/", "?", "#", blanks, any
-// UTF-8).
-std::string percent_encode(std::string_view text);
 
 }  // namespace vek::http

@@ -6,7 +6,7 @@ namespace vek::config_server {
 namespace {
 
 TEST(MapRequestError, FirstMatchingRuleWins) {
-  using K = http::FailureKind;
+  using K = FailureKind;
   struct Case {
     K kind;
     std::string text;
@@ -20,7 +20,7 @@ TEST(MapRequestError, FirstMatchingRuleWins) {
       {K::Other, url + ": TLS handshake failed", "配置服务器 TLS 证书校验失败：", true},
       {K::Connect, url + ": ssl: Connection refused", "配置服务器 TLS 证书校验失败：", true},
       {K::Other, url + ": failed to lookup address information", "无法解析配置服务器地址：", true},
-      {K::Resolve, url + ": dns error: Could not resolve host", "无法解析配置服务器地址：", true},
+      {K::Connect, url + ": dns error: Could not resolve host", "无法解析配置服务器地址：", true},
       {K::Connect, url + ": tcp connect error: Connection refused", "配置服务器拒绝连接：", true},
       {K::Connect, url + ": No route to host", "无法连接到配置服务器：", true},
       {K::Other, url + ": Failure when receiving data", "配置服务器请求失败：", true},
@@ -29,7 +29,7 @@ TEST(MapRequestError, FirstMatchingRuleWins) {
        "配置服务器 TLS 证书校验失败：", true},
   };
   for (const auto& c : cases) {
-    const auto error = map_request_error(http::Failure{c.kind, false, c.text});
+    const auto error = map_request_error(Failure{c.kind, c.text});
     EXPECT_EQ(error.message(), c.with_text ? c.prefix + c.text : c.prefix) << c.text;
     EXPECT_EQ(error.chain().size(), 1u);
   }

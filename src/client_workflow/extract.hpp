@@ -1,0 +1,32 @@
+#pragma once
+// Values taken from a raw config-server reply for the runtime state. They never fail: a reply
+// whose `code` is not the integer 10000, or that lacks the members, gives nothing.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client_workflow/records.hpp"
+
+namespace vek::client_workflow {
+
+// `data.device_name` of GET /machine-codes/{code}, unchanged.
+std::optional<std::string> extract_device_name(const nlohmann::ordered_json& reply);
+
+// The entries of GET /configs, one per trimmed server name (at the place the name first
+// appears, with the values of its newest entry); `last_updated`, else `lastUpdated`.
+std::optional<std::vector<ServerSummary>> extract_server_summaries(
+    const nlohmann::ordered_json& reply);
+
+struct LatestClientVersion {
+  std::string version;
+  std::string download_url;
+  bool operator==(const LatestClientVersion&) const = default;
+};
+
+// `data.latest_version` and `data.download_url` of GET /latest-version.
+std::optional<LatestClientVersion> extract_latest_client_version(
+    const nlohmann::ordered_json& reply);
+
+}  // namespace vek::client_workflow

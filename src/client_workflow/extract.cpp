@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "client_workflow/records.hpp"
 #include "client_workflow/server_choice.hpp"
 
 namespace vek::client_workflow {
@@ -37,18 +38,18 @@ std::optional<std::string> extract_device_name(const Json& reply) {
   return string_member(*data, "device_name");
 }
 
-std::optional<std::vector<ServerSummary>> extract_server_summaries(const Json& reply) {
+std::optional<std::vector<vek::ServerSummary>> extract_server_summaries(const Json& reply) {
   const Json* data = success_data(reply);
   if (data == nullptr || !data->is_object()) return std::nullopt;
   const auto configs = data->find("configs");
   if (configs == data->end() || !configs->is_array()) return std::nullopt;
 
-  std::vector<ServerSummary> list;
+  std::vector<vek::ServerSummary> list;
   for (const auto& element : *configs) {
     auto id = string_member(element, "server_id");
     auto name = string_member(element, "server_name");
     if (!id || !name) continue;
-    ServerSummary entry{std::move(*id), std::move(*name), std::nullopt};
+    vek::ServerSummary entry{std::move(*id), std::move(*name), std::nullopt};
     entry.last_updated = element.contains("last_updated") ? string_member(element, "last_updated")
                                                           : string_member(element, "lastUpdated");
     bool matched = false;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client_workflow/records.hpp"
+#include "types/runtime_state_records.hpp"
 
 namespace vek::client_workflow {
 
@@ -15,15 +15,10 @@ namespace vek::client_workflow {
 std::optional<std::string> extract_device_name(const nlohmann::ordered_json& reply);
 
 // The entries of GET /configs, one per trimmed server name (at the place the name first
-// appears, with the values of its newest entry); `last_updated`, else `lastUpdated`.
-std::optional<std::vector<ServerSummary>> extract_server_summaries(
+// appears, with the values of its newest entry); `last_updated`, else `lastUpdated`. The list is
+// the runtime state's.
+std::optional<std::vector<vek::ServerSummary>> extract_server_summaries(
     const nlohmann::ordered_json& reply);
-
-struct LatestClientVersion {
-  std::string version;
-  std::string download_url;
-  bool operator==(const LatestClientVersion&) const = default;
-};
 
 // `data.latest_version` and `data.download_url` of GET /latest-version.
 std::optional<LatestClientVersion> extract_latest_client_version(

@@ -9,8 +9,8 @@
 #include <ostream>
 #include <vector>
 
-#include "config_server/json_reply.hpp"
 #include "text/hex.hpp"
+#include "types/record_reader.hpp"
 #include "util/log.hpp"
 
 #ifndef TESSALINE_KEY_WINDOW_MS
@@ -92,35 +92,27 @@ std::int64_t key_window_number(std::int64_t server_time) {
   return server_time / key_window_ms();
 }
 
+lyr::Result<ServerConfig> ServerConfig::read(const Json& value) {
+  static constexpr std::array<FieldSpec<ServerConfig>, 7> kFields{
+      required_field<&ServerConfig::server_id>("server_id"),
+      required_field<&ServerConfig::server_name>("server_name"),
+      required_field<&ServerConfig::server_ip>("server_ip"),
+      required_field<&ServerConfig::server_port>("server_port"),
+      optional_field<&ServerConfig::server_api_port>("server_api_port"),
+      required_field<&ServerConfig::token>("token"),
+      required_field<&ServerConfig::password>("password"),
+  };
+  return read_fields(value, "ServerConfig", kFields);
+}
+
 lyr::Result<ServerConfig> read_server_config(std::string_view plaintext) {
-  auto parsed = config_server::parse_json_reply(plaintext);
-  // The parser quotes what it read last, which may be part of a secret.
-  if (!parsed) return lyr::Error::invalid_data("the plaintext is not one JSON value");
-  const auto& reply = *parsed;
-  const JsonNode root{reply.value, "", reply.repeated_keys};
-  LYR_TRY_ASSIGN(const auto record,
-                 RecordReader::open(root, "struct ServerConfig",
-                                    {"server_id", "server_name", "server_ip", "server_port",
-                                     "server_api_port", "token", "password"},
-                                    7));
-  ServerConfig config;
-  LYR_TRY_ASSIGN(const auto id, record.required("server_id"));
-  LYR_TRY_ASSIGN(config.server_id, read_string(id));
-  LYR_TRY_ASSIGN(const auto name, record.required("server_name"));
-  LYR_TRY_ASSIGN(config.server_name, read_string(name));
-  LYR_TRY_ASSIGN(const auto ip, record.required("server_ip"));
-  LYR_TRY_ASSIGN(config.server_ip, read_string(ip));
-  LYR_TRY_ASSIGN(const auto port, record.required("server_port"));
-  LYR_TRY_ASSIGN(config.server_port, read_u16(port));
-  LYR_TRY_ASSIGN(const auto api_port, record.optional("server_api_port"));
-  if (api_port) {
-    LYR_TRY_ASSIGN(config.server_api_port, read_u16(*api_port));
+  auto value = parse_json_refusing_duplicates(plaintext);
+  if (!value) {
+    // A syntax error quotes what the parser read last, which may be part of a secret.
+    if (value.error().message().starts_with("duplicate field")) return std::move(value).error();
+    return lyr::Error::invalid_data("the plaintext is not one JSON value");
   }
-  LYR_TRY_ASSIGN(const auto token, record.required("token"));
-  LYR_TRY_ASSIGN(config.token, read_string(token));
-  LYR_TRY_ASSIGN(const auto password, record.required("password"));
-  LYR_TRY_ASSIGN(config.password, read_string(password));
-  return config;
+  return ServerConfig::read(*value);
 }
 
 lyr::Result<ServerConfig> decrypt_server_config(std::string_view machine_code,

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "client_workflow/json_record_reader.hpp"
+#include "types/json_read.hpp"
 #include "util/result.hpp"
 
 namespace vek::client_workflow {
@@ -28,6 +28,8 @@ struct ServerConfig {
   std::string token;
   std::string password;
 
+  // The plaintext's record: object or 7-element array; server_api_port may be missing (18080).
+  static lyr::Result<ServerConfig> read(const Json& value);
   bool operator==(const ServerConfig&) const = default;
 };
 

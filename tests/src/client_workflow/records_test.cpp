@@ -33,14 +33,17 @@ TEST(ParseSuccessPayload, ServerTime) {
       {R"({"code":10000,"message":"ok","data":{"server_time":-5},"extra":1})", ""},
       {R"([10000,"ok",[42]])", ""},
       {R"({"code":10000,"message":"ok","data":{"server_time":1.5}})",
-       "failed to parse config server response / invalid type: floating point, expected i64"},
+       "failed to parse config server response / invalid type: floating point, expected a signed "
+       "64-bit integer"},
       {R"({"code":10000,"message":"ok","data":{"server_time":"1"}})",
-       "failed to parse config server response / invalid type: string, expected i64"},
+       "failed to parse config server response / invalid type: string, expected a signed 64-bit "
+       "integer"},
       {R"({"code":10000,"message":"ok","data":{"server_time":9223372036854775808}})",
-       "failed to parse config server response / invalid value: integer out of range, expected "
-       "i64"},
+       "failed to parse config server response / invalid value: integer `9223372036854775808`, "
+       "expected a signed 64-bit integer"},
       {R"({"code":10000.0,"message":"ok","data":{"server_time":1}})",
-       "failed to parse config server response / invalid type: floating point, expected i64"},
+       "failed to parse config server response / invalid type: floating point, expected a signed "
+       "64-bit integer"},
       {R"({"code":10001,"message":"设备未绑定","data":{"server_time":1}})",
        "设备未绑定 / 设备未绑定"},
       {R"({"code":10001,"message":"","data":{"server_time":1}})", " / "},
@@ -55,7 +58,10 @@ TEST(ParseSuccessPayload, ServerTime) {
        "failed to parse config server response / invalid length 2, expected struct ApiEnvelope "
        "with 3 elements"},
       {R"([10000,"ok",[1,2]])",
-       "failed to parse config server response / invalid length 2, expected struct "
+       "failed to parse config server response / invalid length 2, expected fewer elements in "
+       "array"},
+      {R"([10000,"ok",[]])",
+       "failed to parse config server response / invalid length 0, expected struct "
        "ServerTimeData with 1 element"},
       {R"("ok")",
        "failed to parse config server response / invalid type: string, expected struct "
@@ -87,8 +93,7 @@ TEST(ParseSuccessPayload, ConfigListAndEntries) {
     const char* cause;
   };
   const Case failures[] = {
-      {R"([10000,"ok",{"configs":[]},1])",
-       "invalid length 4, expected struct ApiEnvelope with 3 elements"},
+      {R"([10000,"ok",{"configs":[]},1])", "invalid length 4, expected fewer elements in array"},
       {R"({"code":10000,"message":"ok","data":{"configs":null}})",
        "invalid type: null, expected a sequence"},
       {R"({"code":10000,"message":"ok","data":{"configs":[{"server_id":"1","server_id":"2",)"
@@ -101,17 +106,17 @@ TEST(ParseSuccessPayload, ConfigListAndEntries) {
       {R"({"code":10000,"message":"ok","data":{"configs":[["1"]]}})",
        "invalid length 1, expected struct ServerSummary with 3 elements"},
       {R"({"code":10000,"message":"ok","data":{"configs":[["1","A",null,4]]}})",
-       "invalid length 4, expected struct ServerSummary with 3 elements"},
+       "invalid length 4, expected fewer elements in array"},
   };
   for (const auto& c : failures) {
     EXPECT_EQ(outcome<ConfigListData>(c.body),
               std::string("failed to parse config server response / ") + c.cause)
         << c.body;
   }
-  // A repeated key the record does not read is harmless.
+  // A repeated key makes the whole reply invalid, also one the record does not read.
   EXPECT_EQ(outcome<ConfigListData>(
                 R"({"code":10000,"message":"ok","note":1,"note":2,"data":{"configs":[]}})"),
-            "");
+            "failed to parse config server response / duplicate field `note`");
 }
 
 TEST(ParseSuccessPayload, EncryptedConfig) {
@@ -155,14 +160,14 @@ TEST(Extract, ServerSummariesKeepOneNewestEntryPerName) {
       {"server_id":"7","server_name":"C","last_updated":"2024-9-1"},
       {"server_id":"8","server_name":"D","last_updated":7,"lastUpdated":"2099"}]}})"));
   ASSERT_TRUE(summaries.has_value());
-  const std::vector<ServerSummary> expected = {{"4", "A", "2024-05-01"},
-                                               {"3", "B", std::nullopt},
-                                               {"7", "C", "2024-9-1"},
-                                               {"8", "D", std::nullopt}};
+  const std::vector<vek::ServerSummary> expected = {{"4", "A", "2024-05-01"},
+                                                    {"3", "B", std::nullopt},
+                                                    {"7", "C", "2024-9-1"},
+                                                    {"8", "D", std::nullopt}};
   EXPECT_EQ(*summaries, expected);
 
   EXPECT_EQ(extract_server_summaries(Json::parse(R"({"code":10000,"data":{"configs":[]}})")),
-            std::vector<ServerSummary>{});
+            std::vector<vek::ServerSummary>{});
   for (const char* absent :
        {R"({"code":10000,"data":{"configs":null}})", R"({"code":10001,"data":{"configs":[]}})",
         R"({"code":10000,"data":null})"}) {

@@ -89,15 +89,14 @@ TEST_F(ConfigServerClientTest, ReplyTable) {
   }
 }
 
-TEST_F(ConfigServerClientTest, RepeatedKeysKeepTheLastValueAndAreRecorded) {
+TEST_F(ConfigServerClientTest, RepeatedKeysKeepTheLastValueAndTheTextStays) {
   reply("GET /configs", {{"body", R"({"code":10000,"message":"a","message":"b","data":{"configs":[)"
                                   R"({"server_id":"1","server_id":"2","server_name":"A"}]}})"}});
   auto result = client().get_all_configs(kCode);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->value["message"], "b");
   EXPECT_EQ(result->value["data"]["configs"][0]["server_id"], "2");
-  EXPECT_EQ(result->repeated_keys,
-            (std::set<std::string>{"/message", "/data/configs/0/server_id"}));
+  EXPECT_NE(result->text.find(R"("message":"a","message":"b")"), std::string::npos);
 }
 
 TEST_F(ConfigServerClientTest, ATimeOutIsReportedAsSuch) {

@@ -12,13 +12,7 @@ using Json = nlohmann::ordered_json;
 
 // `data` of a success reply, or nothing.
 const Json* success_data(const Json& reply) {
-  if (!reply.is_object()) return nullptr;
-  const auto code = reply.find("code");
-  if (code == reply.end() || !code->is_number_integer()) return nullptr;
-  const bool success = code->is_number_unsigned()
-                           ? code->get<std::uint64_t>() == static_cast<std::uint64_t>(kSuccessCode)
-                           : code->get<std::int64_t>() == kSuccessCode;
-  if (!success) return nullptr;
+  if (!has_success_code(reply)) return nullptr;
   const auto data = reply.find("data");
   return data == reply.end() ? nullptr : &*data;
 }
@@ -31,6 +25,15 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
 }
 
 }  // namespace
+
+bool has_success_code(const Json& reply) {
+  if (!reply.is_object()) return false;
+  const auto code = reply.find("code");
+  if (code == reply.end() || !code->is_number_integer()) return false;
+  return code->is_number_unsigned()
+             ? code->get<std::uint64_t>() == static_cast<std::uint64_t>(kSuccessCode)
+             : code->get<std::int64_t>() == kSuccessCode;
+}
 
 std::optional<std::string> extract_device_name(const Json& reply) {
   const Json* data = success_data(reply);

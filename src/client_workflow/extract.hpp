@@ -11,6 +11,9 @@
 
 namespace vek::client_workflow {
 
+// True when the reply's `code` is a JSON integer equal to 10000 (10000.0 and "10000" are not).
+bool has_success_code(const nlohmann::ordered_json& reply);
+
 // `data.device_name` of GET /machine-codes/{code}, unchanged.
 std::optional<std::string> extract_device_name(const nlohmann::ordered_json& reply);
 

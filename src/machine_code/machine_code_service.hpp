@@ -4,7 +4,9 @@
 // text, never while the generator runs; two first callers may both generate, and on one
 // computer they store the same code. A failure is not cached: the next call tries again.
 //
-// Blocking: call it from the blocking pool (command bodies run there).
+// Blocking: call it from the blocking pool (command bodies run there). With a run time the
+// generator runs as a job of its blocking pool (inline when the caller is already on it); a job
+// that does not run to its end is "machine code task join failed".
 
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/runtime.hpp"
 #include "util/result.hpp"
 
 namespace vek {
@@ -20,10 +23,12 @@ class MachineCodeService {
  public:
   using Generator = std::function<lyr::Result<std::string>()>;
 
-  // The system's generator (machine_code::machine_code_task).
+  // The system's generator (machine_code::machine_code_task), run on the caller's thread.
   MachineCodeService();
-  // Tests pass their own generator.
-  explicit MachineCodeService(Generator generator);
+  // The system's generator on the run time's blocking pool.
+  explicit MachineCodeService(Runtime& runtime);
+  // Tests pass their own generator (and a run time, or none).
+  explicit MachineCodeService(Generator generator, Runtime* runtime = nullptr);
 
   lyr::Result<std::string> get_or_generate() const;
 
@@ -35,7 +40,10 @@ class MachineCodeService {
     std::mutex mutex;
     std::optional<std::string> code;
   };
+  lyr::Result<std::string> run_generator() const;
+
   Generator generator_;
+  Runtime* runtime_ = nullptr;
   std::shared_ptr<Cache> cache_;
 };
 

@@ -66,3 +66,34 @@ TEST(MachineCodeService, AGeneratorThatThrowsIsAJoinFailure) {
 
 }  // namespace
 }  // namespace vek
+
+namespace vek {
+namespace {
+
+TEST(MachineCodeService, OnTheRunTimesBlockingPool) {
+  Runtime runtime;
+  std::atomic<int> runs{0};
+  MachineCodeService service(
+      [&]() -> lyr::Result<std::string> {
+        ++runs;
+        return kCode;
+      },
+      &runtime);
+  EXPECT_EQ(*service.get_or_generate(), kCode);
+  EXPECT_EQ(*service.get_or_generate(), kCode);
+  EXPECT_EQ(runs, 1);
+
+  MachineCodeService throwing(
+      []() -> lyr::Result<std::string> { throw std::runtime_error("worker died"); }, &runtime);
+  EXPECT_EQ(throwing.get_or_generate().error().message(), "machine code task join failed");
+
+  runtime.shutdown();  // a job that never runs is a join failure too
+  MachineCodeService late([]() -> lyr::Result<std::string> { return kCode; }, &runtime);
+  auto result = late.get_or_generate();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "machine code task join failed");
+  EXPECT_FALSE(late.cached().has_value());
+}
+
+}  // namespace
+}  // namespace vek

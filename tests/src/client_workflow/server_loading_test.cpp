@@ -59,6 +59,24 @@ TEST_F(ServerLoadingTest, ServerTime) {
             "failed to parse config server response");
 }
 
+TEST_F(ServerLoadingTest, ArrayFormsAndRepeatedKeysFromTheServer) {
+  set("replies", {{"GET /time", {{"body", "[10000, \"ok\", [1765000000001]]"}}},
+                  {"GET /config/gone", {{"body", "[10002, \"gone\", [\"\", \"\"]]"}}},
+                  {"GET /configs", {{"body", R"([10000,"ok",{"configs":[["a-2","东京 A"]]}])"}}}});
+  EXPECT_EQ(*fetch_server_time(client_, kCode), 1765000000001);
+  auto config = resolve("gone", "东京 A");
+  ASSERT_TRUE(config.ok()) << config.error().to_string();
+  EXPECT_EQ(config->server_id, "a-2");
+
+  set("replies", {{"GET /time",
+                   {{"body", R"({"code":10000,"message":"ok","data":)"
+                             R"({"server_time":1,"server_time":2}})"}}}});
+  auto repeated = fetch_server_time(client_, kCode);
+  ASSERT_FALSE(repeated.ok());
+  EXPECT_EQ(repeated.error().message(), "failed to parse config server response");
+  EXPECT_EQ(repeated.error().root_cause(), "duplicate field `server_time`");
+}
+
 TEST_F(ServerLoadingTest, ById) {
   auto config = resolve("a-1", "ignored");
   ASSERT_TRUE(config.ok()) << config.error().to_string();

@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${SKIP_SETUP:-0}" != 1 ]; then bash scripts/setup.sh; fi
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_BENCH=OFF \
-  -DTESSALINE_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)"
-exec build/release/tools/lyr-probe/lyr-probe "$@"
+# Its own build folder: the test script's build/release keeps its tests and benchmarks.
+cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_BENCH=OFF \
+  -DTESSALINE_TESTS=OFF -DTESSALINE_FUZZ=OFF -DTESSALINE_SANITIZE= >/dev/null
+cmake --build build/run -j "$(nproc)"
+exec build/run/tools/lyr-probe/lyr-probe "$@"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ping/ping_response.hpp"
+#include "types/speed_test_records.hpp"
 
 namespace vek::ping {
 

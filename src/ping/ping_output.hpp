@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ping/ping_response.hpp"
+#include "types/speed_test_records.hpp"
 
 namespace vek::ping {
 

@@ -1,4 +1,4 @@
-#include "http/http_client.hpp"
+#include "http_transfer/transfer.hpp"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-namespace vek::http {
+namespace vek::http_transfer {
 
 namespace {
 
@@ -350,4 +350,4 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-}  // namespace vek::http
+}  // namespace vek::http_transfer

@@ -1,5 +1,7 @@
 #pragma once
-// One blocking HTTP request per call over libcurl: a fresh easy handle each time (no connection
+// One blocking HTTP request per call over libcurl, with the response head handed over before the
+// first body byte (a download names its file from the headers, then streams into it) and
+// redirects followed on request. A fresh easy handle each time (no connection
 // is shared between calls), the system trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured), only
 // http and https, redirects followed when asked. Safe to call from any thread.
 //
@@ -24,7 +26,7 @@
 
 #include "util/result.hpp"
 
-namespace vek::http {
+namespace vek::http_transfer {
 
 struct Request {
   std::string method = "GET";
@@ -68,4 +70,4 @@ lyr::Result<ResponseHead> stream(const Request& request, StreamHandler& handler)
 // Standard reason phrase of an HTTP status ("Forbidden" for 403), empty when unknown.
 std::string_view reason_phrase(long status);
 
-}  // namespace vek::http
+}  // namespace vek::http_transfer

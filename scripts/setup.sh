@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev clang-format git
   # libraries
   libssl-dev liblz4-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev
-  libasio-dev libspdlog-dev libfmt-dev libldns-dev libcurl4-openssl-dev
+  libasio-dev libspdlog-dev libfmt-dev libldns-dev libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test oracles and test servers
   openssl lz4 python3 python3-cryptography python3-lz4

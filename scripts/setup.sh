@@ -14,6 +14,8 @@ packages=(
   coturn dnsmasq iproute2 iputils-ping iperf3 procps
   # peer VPNs the tunnel benchmark runs side by side with the engine (bench/tunnel)
   nebula tinc wireguard-go wireguard-tools
+  # front end: browser tests drive Debian's Chromium (scripts/ui.sh installs Node and npm packages)
+  chromium ca-certificates netbase
 )
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -24,3 +26,6 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends "${packages[@]}"
+
+# Node.js >= 20.19 and the front end's locked npm packages.
+bash "$(dirname "$0")/ui.sh" setup

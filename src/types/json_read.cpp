@@ -26,18 +26,17 @@ std::string parser_message(const nlohmann::json::exception& e) {
 
 template <class Unsigned>
 lyr::Status read_unsigned(const Json& value, Unsigned& out, std::string_view expected) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > std::numeric_limits<Unsigned>::max()) {
-      return invalid_value(fmt::format("integer `{}`", number), expected);
-    }
-    out = static_cast<Unsigned>(number);
-    return lyr::ok();
-  }
-  if (value.is_number_integer()) {  // the parser gives a signed integer only when it is negative
+  if (!value.is_number_integer()) return invalid_type(value, expected);
+  // A value built in C++ from an int, or parsed from "-0", is held signed.
+  if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
     return invalid_value(fmt::format("integer `{}`", value.get<std::int64_t>()), expected);
   }
-  return invalid_type(value, expected);
+  const auto number = value.get<std::uint64_t>();
+  if (number > std::numeric_limits<Unsigned>::max()) {
+    return invalid_value(fmt::format("integer `{}`", number), expected);
+  }
+  out = static_cast<Unsigned>(number);
+  return lyr::ok();
 }
 
 }  // namespace

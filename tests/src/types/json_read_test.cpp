@@ -90,6 +90,19 @@ TEST(ReadValueTest, IntegerRanges) {
   EXPECT_EQ(read_ok<std::int64_t>("-9223372036854775808"),
             std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(read_ok<std::uint16_t>("0"), 0);
+  EXPECT_EQ(read_ok<std::uint16_t>("-0"), 0);
+  // Values built in C++ from signed integers read like parsed ones.
+  for (const Json& built : {Json(443), Json(std::int64_t{443}), Json(443U)}) {
+    std::uint16_t port = 0;
+    ASSERT_TRUE(read_value(built, port).ok());
+    EXPECT_EQ(port, 443);
+    std::int64_t wide = 0;
+    ASSERT_TRUE(read_value(built, wide).ok());
+    EXPECT_EQ(wide, 443);
+  }
+  std::uint16_t port = 0;
+  EXPECT_EQ(read_value(Json(-1), port).error().message(),
+            "invalid value: integer `-1`, expected an integer from 0 to 65535");
   EXPECT_EQ(read_error<std::uint16_t>("-0.0"),
             "invalid type: floating point, expected an integer from 0 to 65535");
   EXPECT_EQ(read_error<std::int64_t>("true"),

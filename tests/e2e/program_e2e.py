@@ -243,13 +243,16 @@ class Scenario:
         self.page(a, "disconnected")
         return "overlay shown, connection back, disconnected: no TUN left in a"
 
-    def step7_catalog_and_settings(self):
+    def step7_catalog(self):
         b = self.plab.instances["b"]
         pages.menu(b, "服务中心", "Lab files", self.shots, "service-center")
         b.wd.wait_text("Lab shell", 10)
         with open(self.plab.catalog_log) as f:
             check(any('"token_ok": true' in line for line in f),
                   "the catalog request carried the server's token and password")
+        return "catalog of the relay's API listed"
+
+    def step7_settings(self):
         a = self.plab.instances["a"]
         pages.menu(a, "设置", "程序设置", self.shots, "settings")
         a.wd.click_text("暗色", tag="button")
@@ -285,10 +288,12 @@ class Scenario:
             "return i ? i.checked : null")
         check(state is False, "connection notice switch off after the restart: %r" % state)
         self.facts["pid_a"] = a.program_process.pid
-        return "catalog listed; settings %s kept across a restart" % wanted
+        return "settings %s kept across a restart" % wanted
 
     def step8_exit(self):
-        b = self.plab.instances["b"]
+        # the connected B when there is one (its engine and TUN device must go too), else A
+        key = "b" if self.passed(4) else "a"
+        b = self.plab.instances[key]
         pid = b.program_process.pid
         children = children_of(pid)
         # The window has no menu bar of its own: "exit" is the command the tray menu's and the
@@ -302,17 +307,18 @@ class Scenario:
                                timeout=10)
         except WebDriverError:
             pass  # the session ends with the program
-        wait_until(lambda: not b.program_process.alive(), 20, "program B to end")
-        wait_until(lambda: not b.tun_addresses(), 10, "B's TUN device to go")
+        wait_until(lambda: not b.program_process.alive(), 20, "program %s to end" % key)
+        wait_until(lambda: not b.tun_addresses(), 10, "the TUN device of %s to go" % key)
         left = [c for c in children if process_name(c)]
         check(not left, "no child process left: %s" % left)
         time.sleep(2)
         again = [p for p in children_of(b.driver.pid) if process_name(p) == "tessaline"]
         check(not again, "the program ended once (no new copy): %s" % again)
-        relay_dev = [d for d in self.plab.relay.control("state")["devices"]
-                     if d.get("virtual_ip") == self.facts.get("ip_b")]
-        check(relay_dev and not relay_dev[0]["online"], "the relay sees B offline")
-        return "B ended (pid %d), %d children gone, TUN gone" % (pid, len(children))
+        if key == "b":
+            relay_dev = [d for d in self.plab.relay.control("state")["devices"]
+                         if d.get("virtual_ip") == self.facts.get("ip_b")]
+            check(relay_dev and not relay_dev[0]["online"], "the relay sees B offline")
+        return "%s ended (pid %d), its %d children gone, no TUN device" % (key, pid, len(children))
 
     # -- the run -----------------------------------------------------------------------------
     def run(self):
@@ -330,10 +336,11 @@ class Scenario:
                       needs=(4,))
             self.step(6, "relay silent 15 s: reconnect by itself; disconnect", self.step6_relay_silent,
                       needs=(3,))
-            self.step(7, "service centre; settings survive a restart", self.step7_catalog_and_settings,
+            self.step(7, "service centre lists the relay's catalog", self.step7_catalog,
                       needs=(4,))
+            self.step(7, "settings survive a restart", self.step7_settings, needs=(2,))
             self.step(8, "exit: the program ends once and leaves nothing", self.step8_exit,
-                      needs=(4,))
+                      needs=(1,))
         finally:
             failed = any(s == "failed" for _, _, s, _ in self.results)
             if self.plab:

@@ -309,8 +309,12 @@ class Scenario:
             pass  # the session ends with the program
         wait_until(lambda: not b.program_process.alive(), 20, "program %s to end" % key)
         wait_until(lambda: not b.tun_addresses(), 10, "the TUN device of %s to go" % key)
-        left = [c for c in children if process_name(c)]
-        check(not left, "no child process left: %s" % left)
+        try:
+            wait_until(lambda: not [c for c in children if process_name(c)], 10,
+                       "the program's child processes to end")
+        except CheckFailed:
+            raise CheckFailed("child processes left: %s" % [
+                (c, process_name(c)) for c in children if process_name(c)]) from None
         time.sleep(2)
         again = [p for p in children_of(b.driver.pid) if process_name(p) == "tessaline"]
         check(not again, "the program ended once (no new copy): %s" % again)

@@ -112,7 +112,8 @@ def _zombie(pid):
 
 
 class ProgramLab:
-    def __init__(self, tmpdir, prefix="wp", servers=None, services=None):
+    def __init__(self, tmpdir, prefix="wp", servers=None, services=None, desktop=True):
+        """`desktop` False: the programs use the caller's display and session bus."""
         self.tmpdir = tmpdir
         self.lab = Lab(tmpdir, prefix=prefix)
         self.instances = {}
@@ -132,7 +133,7 @@ class ProgramLab:
             self.config = self._start_config_server()
             self.server_url = "https://%s:%d" % (SERVER_UNDERLAY, CONFIG_PORT)
             self.ca_file = os.path.join(self.config_dir, "ca.pem")
-            self.desktop = Desktop(self.lab, tmpdir)
+            self.desktop = Desktop(self.lab, tmpdir) if desktop else None
         except BaseException:
             self.close()
             raise
@@ -177,10 +178,18 @@ class ProgramLab:
         with open(self.config_state, encoding="utf-8") as f:
             return json.load(f).get("devices", {})
 
-    def start_program(self, key, program, machine_id=None, extra_env=None):
-        instance = ProgramInstance(self, key, program, machine_id, extra_env or {})
+    def start_program(self, key, program, machine_id=None, extra_env=None, driven=True):
+        """The program in namespace `key`: under WebKitWebDriver, or with `driven` False as a
+        plain window for a user."""
+        instance = ProgramInstance(self, key, program, machine_id, extra_env or {}, driven)
         self.instances[key] = instance
         return instance
+
+    def display_env(self):
+        if self.desktop:
+            return dict(self.desktop.env)
+        return {k: os.environ[k] for k in ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
+                                           "DBUS_SESSION_BUS_ADDRESS") if k in os.environ}
 
     def close(self):
         for instance in list(self.instances.values()):
@@ -191,7 +200,7 @@ class ProgramLab:
 class ProgramInstance:
     """The program in client namespace `key`, started by a WebKitWebDriver in that namespace."""
 
-    def __init__(self, plab, key, program, machine_id, extra_env):
+    def __init__(self, plab, key, program, machine_id, extra_env, driven=True):
         self.plab, self.key, self.program = plab, key, program
         self.home = os.path.join(plab.tmpdir, "home-" + key)
         self.data_home = os.path.join(self.home, "data")
@@ -203,17 +212,24 @@ class ProgramInstance:
             "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
             "VEK_SERVER_URL": plab.server_url, "VEK_CLIENT_LOG_DIR": self.log_dir,
-            "SSL_CERT_FILE": plab.ca_file, "LANG": "C.UTF-8"}, **plab.desktop.env, **extra_env))
+            "SSL_CERT_FILE": plab.ca_file, "LANG": "C.UTF-8"}, **plab.display_env(),
+            **extra_env))
         self.port = 4444
-        argv = driver_argv(self.port)
+        self.program_process = None
+        self.wd = WebDriver(self.port, netns=plab.lab.ns(key))
+        argv = driver_argv(self.port) if driven else [program]
         if machine_id:
             argv = self._with_machine_id(machine_id, argv)
+        if not driven:
+            self.driver = None
+            self.program_process = plab.lab.start_in(
+                key, argv, "tessaline-" + key, env=self.env, capture_stdout=False,
+                log_path=os.path.join(plab.tmpdir, "program-%s.log" % key))
+            return
         self.driver = plab.lab.start_in(key, argv, "webdriver-" + key, env=self.env,
                                         capture_stdout=False,
                                         log_path=os.path.join(plab.tmpdir, "webdriver-%s.log" %
                                                               key))
-        self.wd = WebDriver(self.port, netns=plab.lab.ns(key))
-        self.program_process = None
         self.start_session()
 
     def _with_machine_id(self, machine_id, argv):
@@ -278,6 +294,8 @@ class ProgramInstance:
         return out
 
     def quit_driver(self):
+        if not self.driver:
+            return
         try:
             self.wd.delete_session(timeout=10)
         except WebDriverError:

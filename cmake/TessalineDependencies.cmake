@@ -6,9 +6,12 @@ find_package(Protobuf REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
+find_package(CURL REQUIRED)
 
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
+# The imported target carries the library's defines: without them it links but crashes.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # Client services and desktop shell. cpp-httplib's pkg-config defines must reach every user of
 # its header (it links without them but crashes at run time): link PkgConfig::HTTPLIB.

@@ -11,6 +11,7 @@
 #include "lyr_manager/lyr_manager.hpp"
 #include "machine_code/machine_code_service.hpp"
 #include "runtime_state/app_runtime_state.hpp"
+#include "service_catalog/catalog_client.hpp"
 #include "service_catalog/session_store.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/notification_server.hpp"
@@ -28,6 +29,7 @@ struct AppState {
   std::shared_ptr<ConfigServerClient> config_client;
   std::shared_ptr<AppRuntimeState> runtime_state;
   std::shared_ptr<ConnectedServerSessionStore> session_store;
+  std::shared_ptr<ServiceCatalogClient> catalog_client;
   std::shared_ptr<LyrManager> lyr_manager;
   std::shared_ptr<UpdateManager> update_manager;
   // Set once by the exit path; while set a window close is not intercepted.

@@ -11,6 +11,8 @@
 #include "commands/lyr_commands.hpp"
 #include "peer_messages/peer_post.hpp"
 #include "ping/ping.hpp"
+#include "service_catalog/refresh.hpp"
+#include "shell/app_config.hpp"
 #include "shell/notification.hpp"
 #include "shell/window_rules.hpp"
 #include "types/connect_records.hpp"
@@ -21,6 +23,7 @@
 #include "types/peer_message_records.hpp"
 #include "types/speed_test_records.hpp"
 #include "types/update_records.hpp"
+#include "update/update_check.hpp"
 
 namespace vek {
 namespace {
@@ -328,6 +331,45 @@ Answer ping_server(const Call& call) {
   return encode(ping::ping_host(ip));
 }
 
+Answer refresh_service_catalog_command(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_NEEDS(s.runtime_state && s.session_store && s.catalog_client);
+  return encode(refresh_service_catalog(*s.runtime_state, *s.session_store, *s.catalog_client));
+}
+
+Answer check_for_updates(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_NEEDS(s.update_manager && s.machine_code_cache && s.runtime_state);
+  UpdateCheckResponse result = update::run_update_check(
+      *s.update_manager, ConfigServerClient::base_url_from_environment(),
+      s.machine_code_cache->get_or_generate(), std::string(app_config::kVersion));
+  if (result.success) {
+    std::optional<LatestClientVersion> latest;
+    if (result.update_available && result.latest_version && result.download_url) {
+      latest = LatestClientVersion{*result.latest_version, *result.download_url};
+    }
+    s.runtime_state->set_latest_client_version(std::move(latest));
+  }
+  return encode(result);
+}
+
+Answer download_update(const Call& call) {
+  VEK_NEEDS(call.state->update_manager);
+  auto downloaded = call.state->update_manager->download(call.services.app);
+  return encode(downloaded ? GenericResult::ok()
+                           : GenericResult::failure(downloaded.error().message()));
+}
+
+Answer install_update(const Call& call) {
+  VEK_NEEDS(call.state->update_manager);
+  auto launched = call.state->update_manager->launch_installer(call.services.opener);
+  if (!launched) return encode(GenericResult::failure(launched.error().message()));
+  AppState state = *call.state;
+  AppHandle& app = call.services.app;
+  (void)call.services.runtime.spawn_blocking([&app, state] { cleanup_and_exit(app, state); });
+  return encode(GenericResult::ok());
+}
+
 struct ArgSpec {
   std::string_view key;
   enum Kind { Text, Boolean, Any, OptionalText } kind;
@@ -383,7 +425,7 @@ const std::vector<Command>& command_table() {
       {"speed_test_servers", false, true, pending(std::array{ArgSpec{"request", K::Any}})},
       {"send_tap", false, true, send_tap_command},
       {"send_private_message", false, true, send_private_message_command},
-      {"refresh_service_catalog", false, true, pending(std::array<ArgSpec, 0>{})},
+      {"refresh_service_catalog", false, true, refresh_service_catalog_command},
       {"ping_server", false, true, ping_server},
       {"get_machine_code", false, true, get_machine_code_command},
       {"config_get_server_time", false, true, config_get_server_time_command},
@@ -394,9 +436,9 @@ const std::vector<Command>& command_table() {
       {"config_update_device_name", false, true, config_update_device_name_command},
       {"config_have_device_name", false, true, config_have_device_name_command},
       {"config_get_latest_version", false, true, config_get_latest_version_command},
-      {"check_for_updates", false, true, pending(std::array<ArgSpec, 0>{})},
-      {"download_update", false, true, pending(std::array<ArgSpec, 0>{})},
-      {"install_update", false, true, pending(std::array<ArgSpec, 0>{})},
+      {"check_for_updates", false, true, check_for_updates},
+      {"download_update", false, true, download_update},
+      {"install_update", false, true, install_update},
       {"close_window", false, false, close_window},
       {"app_exit", false, true, app_exit},
       {"store_get", true, true, store_get},

@@ -42,6 +42,7 @@ lyr::Status run_setup(const SetupEnvironment& env, ShellServices services,
       std::make_shared<ConfigServerClient>(ConfigServerClient::from_environment());
   state.runtime_state = std::make_shared<AppRuntimeState>();
   state.session_store = std::make_shared<ConnectedServerSessionStore>();
+  state.catalog_client = std::make_shared<ServiceCatalogClient>();
   state.lyr_manager = std::make_shared<LyrManager>(services.runtime);
   state.update_manager = std::make_shared<UpdateManager>();
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds every configuration once and runs every test:
+#   0. front end: lint, type check, unit tests, production build (ui/dist), browser tests
 #   1. release build (warnings as errors): unit and end-to-end tests, benchmark smoke run
 #   2. ASan + UBSan build of the engine: engine tests
 #   3. ThreadSanitizer build of the engine: engine tests
 #   4. libFuzzer build (clang): each fuzz target for a bounded time
+# Every stage sets each option it relies on, so a cache left by another script (scripts/run.sh
+# builds in build/run) cannot switch its tests off; ctest fails when it finds no test.
 # Stage times are printed so the CI budget stays visible.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,51 +23,60 @@ stage "set-up"
 if [ "${SKIP_SETUP:-0}" != 1 ]; then bash scripts/setup.sh; fi
 stage_end "set-up"
 
-configure_and_build() {  # dir, cmake args...
+configure_and_build() {  # dir, cmake args... (later -D options override the defaults here)
   local dir=$1; shift
   mkdir -p "$dir"
-  cmake -S "$root" -B "$dir" -G Ninja -DTESSALINE_WERROR=ON "$@" >"$dir/configure.log" 2>&1 ||
+  cmake -S "$root" -B "$dir" -G Ninja -DTESSALINE_WERROR=ON -DTESSALINE_TESTS=ON \
+    -DTESSALINE_BENCH=OFF -DTESSALINE_FUZZ=OFF -DTESSALINE_SANITIZE= "$@" \
+    >"$dir/configure.log" 2>&1 ||
     { cat "$dir/configure.log"; return 1; }
   cmake --build "$dir" -j "$jobs"
 }
 
 run_ctest() {  # name, dir, ctest args...
   local name=$1 dir=$2; shift 2
-  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "$@"; then
+  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 --no-tests=error "$@"; then
     failed+=("$name")
   fi
 }
 
+stage "front end"
+bash scripts/ui.sh test || failed+=("front end")
+stage_end "front end"
+
 stage "release build and tests"
-configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_BENCH=ON
 run_ctest release build/release
 stage_end "release build and tests"
 
 stage "benchmark smoke run"
+benches=0
 for b in build/release/bench/lyr_bench_*; do
   [ -x "$b" ] || continue
+  benches=$((benches + 1))
   "$b" --benchmark_min_time=0.01 >/dev/null || failed+=("$(basename "$b")")
 done
+if [ "$benches" -eq 0 ]; then echo "no benchmark was built"; failed+=(bench-smoke); fi
 stage_end "benchmark smoke run"
 
 stage "ASan/UBSan engine tests"
-configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_SANITIZE=address \
-  -DTESSALINE_BENCH=OFF
+configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest asan build/asan -L engine
 stage_end "ASan/UBSan engine tests"
 
 stage "ThreadSanitizer engine tests"
-configure_and_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_SANITIZE=thread \
-  -DTESSALINE_BENCH=OFF
+configure_and_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan build/tsan -L engine
 stage_end "ThreadSanitizer engine tests"
 
 stage "fuzz targets (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTESSALINE_FUZZ=ON -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=OFF
+  -DTESSALINE_FUZZ=ON -DTESSALINE_TESTS=OFF
+fuzzers=0
 for f in build/fuzz/tests/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
+  fuzzers=$((fuzzers + 1))
   name=$(basename "$f")
   corpus=build/fuzz/corpus/$name
   mkdir -p "$corpus"
@@ -79,6 +91,7 @@ for f in build/fuzz/tests/fuzz/fuzz_*; do
     grep -E 'stat::number_of_executed_units' "$corpus.log" || true
   fi
 done
+if [ "$fuzzers" -eq 0 ]; then echo "no fuzz target was built"; failed+=(fuzz); fi
 stage_end "fuzz targets"
 
 echo

@@ -14,7 +14,7 @@
 #include "channel/init_context.hpp"
 #include "python_peer.hpp"
 #include "recording_handler.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "udp_test_util.hpp"
 
 namespace lyr::channel {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace lyr::handle::maintain {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/handle/maintain/maintain_fixture.hpp"
 #include "handle/maintain/up_status.hpp"
 #include "proto/message.pb.h"
-#include "support/log_capture.hpp"
+#include "tests/engine/handle/maintain/maintain_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace lyr::handle::maintain {
 namespace {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds every configuration once and runs every test:
-#   0. format check of the C++ files
+#   0. format check of the C++ files; front end: lint, type check, unit tests, production
+#      build (ui/dist), browser tests
 #   1. release build (warnings as errors): unit and end-to-end tests, benchmark smoke run
 #   2. ASan + UBSan build of the engine: engine tests
 #   3. ThreadSanitizer build of the engine: engine tests
@@ -52,6 +53,10 @@ run_ctest() {  # name, dir, ctest args...
     failed+=("$name")
   fi
 }
+
+stage "front end"
+bash scripts/ui.sh test || failed+=("front end")
+stage_end "front end"
 
 stage "release build and tests"
 configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_BENCH=ON

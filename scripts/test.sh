@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds every configuration once and runs every test:
-#   0. front end: lint, type check, unit tests, production build (ui/dist), browser tests
+#   0. format check of the C++ files; front end: lint, type check, unit tests, production
+#      build (ui/dist), browser tests
 #   1. release build (warnings as errors): unit and end-to-end tests, benchmark smoke run
 #   2. ASan + UBSan build of the engine: engine tests
 #   3. ThreadSanitizer build of the engine: engine tests
@@ -22,6 +23,19 @@ stage_end() { echo "=== $1 took $(( $(date +%s) - stage_start ))s"; }
 stage "set-up"
 if [ "${SKIP_SETUP:-0}" != 1 ]; then bash scripts/setup.sh; fi
 stage_end "set-up"
+
+stage "format check"
+# The C++ of every tree (the front end in ui/ has its own linters); prints each drifting line.
+mapfile -t cxx_files < <(find engine src platform tests bench tools -type f \
+  \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) 2>/dev/null | sort)
+if [ ${#cxx_files[@]} -eq 0 ]; then
+  echo "no C++ file found"; failed+=(format)
+elif ! clang-format --dry-run -Werror "${cxx_files[@]}"; then
+  failed+=(format)
+else
+  echo "${#cxx_files[@]} files formatted"
+fi
+stage_end "format check"
 
 configure_and_build() {  # dir, cmake args... (later -D options override the defaults here)
   local dir=$1; shift

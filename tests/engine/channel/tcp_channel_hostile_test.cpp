@@ -12,8 +12,8 @@
 #include <chrono>
 #include <vector>
 
-#include "support/log_capture.hpp"
 #include "tcp_channel_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace lyr::channel {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "channel/init_context.hpp"
-#include "support/log_capture.hpp"
 #include "tcp_channel_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "udp_test_util.hpp"
 
 namespace lyr::channel {

@@ -13,7 +13,7 @@
 #include "channel/udp_channel.hpp"
 #include "netns_fixture.hpp"
 #include "recording_handler.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "udp_test_util.hpp"
 
 namespace lyr::channel {

@@ -9,7 +9,7 @@
 #include "handle/handshaker.hpp"
 #include "handle/recv_data/recv_data_handler.hpp"
 #include "recv_test_support.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "util/notify.hpp"
 #include "util/thread_name.hpp"
 

@@ -23,7 +23,7 @@
 #include "channel/context.hpp"
 #include "channel/route_table.hpp"
 #include "handle/callback.hpp"
-#include "support/program_runner.hpp"
+#include "tests/support/program_runner.hpp"
 #include "tun_tap_device/create_device.hpp"
 #include "tun_tap_device/socketpair_device.hpp"
 #include "tun_tap_device/tun_create_helper.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "runtime/testing/recording_emitter.hpp"
-#include "support/local_http_server.hpp"
+#include "tests/support/local_http_server.hpp"
 #include "update/update_check.hpp"
 #include "update_test_support.hpp"
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/handle/maintain/maintain_fixture.hpp"
-#include "engine/nat/fake_stun_server.hpp"
 #include "handle/maintain/up_status.hpp"
 #include "proto/message.pb.h"
-#include "support/log_capture.hpp"
+#include "tests/engine/handle/maintain/maintain_fixture.hpp"
+#include "tests/engine/nat/fake_stun_server.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace lyr::handle::maintain {
 namespace {

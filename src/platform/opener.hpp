@@ -1,8 +1,11 @@
 #pragma once
-// Hands a file or URL to the desktop's default handler (on Linux the desktop user's opener).
-// open() returns once the handler has taken the target; it fails when none could be started.
+// Opens a URL or a file with the desktop's default handler. The text is handed over as one
+// argument, never through a shell. When the program runs as root on behalf of a desktop user, the
+// handler runs as that user. open() blocks until the handler has accepted or refused the text and
+// may be called from any thread.
 
-#include <string>
+#include <memory>
+#include <string_view>
 
 #include "util/result.hpp"
 
@@ -11,7 +14,9 @@ namespace vek {
 class Opener {
  public:
   virtual ~Opener() = default;
-  virtual lyr::Status open(const std::string& target) = 0;
+  virtual lyr::Status open(std::string_view target) = 0;
 };
+
+std::unique_ptr<Opener> make_desktop_opener();
 
 }  // namespace vek

@@ -33,8 +33,8 @@ class TempFolder {
 
 class RecordingOpener : public Opener {
  public:
-  lyr::Status open(const std::string& target) override {
-    opened.push_back(target);
+  lyr::Status open(std::string_view target) override {
+    opened.emplace_back(target);
     if (fail) return lyr::Error("no handler for this file");
     return lyr::ok();
   }

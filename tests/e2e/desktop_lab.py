@@ -1,0 +1,92 @@
+"""A private desktop for the window tests: Xvfb, openbox, a session D-Bus daemon and the
+recording notification daemon, each started here and ended by its own pid.
+
+Processes are handed to a netns_lab.Lab (`lab.start`), so `Lab.close()` ends them with the rest.
+"""
+
+import json
+import os
+import subprocess
+
+from netns_lab import PYTHON, CheckFailed, Process, run, wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NOTIFICATION_DAEMON = os.path.join(HERE, "notification_daemon.py")
+SESSION_CONF = "/usr/share/dbus-1/session.conf"
+
+
+class Desktop:
+    def __init__(self, lab, tmpdir, size="1280x800x24"):
+        self.lab, self.tmpdir = lab, tmpdir
+        self.record_path = os.path.join(tmpdir, "notifications.jsonl")
+        open(self.record_path, "w").close()
+        self._start_xvfb(size)
+        self.bus_address = self._start_bus()
+        self.env = {"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus_address}
+        child_env = dict(os.environ, **self.env)
+        self.openbox = lab.start(Process(["/usr/bin/openbox", "--sm-disable"], "openbox",
+                                         env=child_env, capture_stdout=False,
+                                         log_path=os.path.join(tmpdir, "openbox.log")))
+        self.notifier = lab.start(Process([PYTHON, NOTIFICATION_DAEMON, "--record",
+                                           self.record_path], "notification_daemon",
+                                          env=child_env))
+        if self.notifier.readline(15) != "ready":
+            raise CheckFailed("notification daemon did not start:\n" + self.notifier.stderr_tail())
+
+    def _start_xvfb(self, size):
+        read_fd, write_fd = os.pipe()
+        try:
+            proc = subprocess.Popen(
+                ["/usr/bin/Xvfb", "-displayfd", str(write_fd), "-screen", "0", size,
+                 "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=open(os.path.join(self.tmpdir, "xvfb.log"), "wb"),
+                start_new_session=True)
+            self.xvfb = self.lab.start(_Adopted(proc, "Xvfb"))
+            os.close(write_fd)
+            write_fd = -1
+            number = b""
+            import select
+            while not number.endswith(b"\n"):
+                if not select.select([read_fd], [], [], 20)[0]:
+                    raise CheckFailed("Xvfb gave no display number")
+                chunk = os.read(read_fd, 16)
+                if not chunk:
+                    raise CheckFailed("Xvfb ended at start")
+                number += chunk
+            self.display = ":" + number.decode().strip()
+        finally:
+            os.close(read_fd)
+            if write_fd >= 0:
+                os.close(write_fd)
+
+    def _start_bus(self):
+        socket_path = os.path.join(self.tmpdir, "session-bus")
+        address = "unix:path=" + socket_path
+        self.bus = self.lab.start(Process(
+            ["/usr/bin/dbus-daemon", "--config-file=" + SESSION_CONF, "--nofork", "--nopidfile",
+             "--address=" + address], "dbus-daemon", capture_stdout=False,
+            log_path=os.path.join(self.tmpdir, "dbus.log")))
+        wait_until(lambda: os.path.exists(socket_path), 10, "the session bus socket")
+        return address
+
+    def notifications(self):
+        with open(self.record_path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def wait_notification(self, where, timeout, what):
+        return wait_until(lambda: next((n for n in self.notifications() if where(n)), None),
+                          timeout, what, interval=0.2)
+
+    def screenshot(self, path):
+        """The whole screen, through ImageMagick's `import` (works whatever the program does)."""
+        run(["/usr/bin/import", "-display", self.display, "-window", "root", path], timeout=20)
+        return path
+
+
+class _Adopted(Process):
+    """A Process for a child started elsewhere (Xvfb needs an extra inherited descriptor)."""
+
+    def __init__(self, proc, name):  # pylint: disable=super-init-not-called
+        self.name, self.proc, self.log_path, self._log = name, proc, None, None
+        self.stderr_lines, self._stderr_thread = [], None

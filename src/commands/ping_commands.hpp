@@ -9,11 +9,14 @@
 //   fetch_time(machine_code)                     -> lyr::Result<std::int64_t>
 //   load_address(machine_code, server_id, time)  -> lyr::Result<std::string>   (the server IP of
 //                                                    load_server_config_with_time)
+// The overload with a ConfigServerClient wires these to the config server.
 
 #include <cstdint>
 #include <string>
 #include <utility>
 
+#include "client_workflow/server_loading.hpp"
+#include "config_server/config_server_client.hpp"
 #include "ping/ping.hpp"
 #include "ping/speed_test.hpp"
 #include "types/speed_test_records.hpp"
@@ -40,6 +43,22 @@ lyr::Result<SpeedTestResponse> speed_test_servers(const MachineCodes& machine_co
         return load_address(code, server_id, time);
       },
       [](const std::string& host) { return ping::ping_host(host); });
+}
+
+template <class MachineCodes>
+lyr::Result<SpeedTestResponse> speed_test_servers(const MachineCodes& machine_codes,
+                                                  const ConfigServerClient& client,
+                                                  const SpeedTestRequest& request) {
+  return speed_test_servers(
+      machine_codes,
+      [&](const std::string& code) { return client_workflow::fetch_server_time(client, code); },
+      [&](const std::string& code, const std::string& server_id,
+          std::int64_t time) -> lyr::Result<std::string> {
+        LYR_TRY_ASSIGN(auto config, client_workflow::load_server_config_with_time(client, code,
+                                                                                  server_id, time));
+        return std::move(config.server_ip);
+      },
+      request);
 }
 
 }  // namespace vek

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 
 #include "commands/ping_commands.hpp"
 #include "commands/update_commands.hpp"
 #include "commands/window_commands.hpp"
 #include "runtime/testing/recording_emitter.hpp"
+#include "src/config_server/fake_config_server.hpp"
 #include "support/local_http_server.hpp"
 
 namespace vek {
@@ -195,6 +197,51 @@ TEST(CloseWindowCommand, SendsOneCloseRequestAndAnswersItsOutcome) {
   app.answer = lyr::Error("event loop gone").context("failed to send close request");
   EXPECT_EQ(close_window(app), GenericResult::failure("failed to send close request"));
   EXPECT_EQ(app.requests, 3);
+}
+
+}  // namespace
+}  // namespace vek
+
+namespace vek {
+namespace {
+
+// The speed test against the fake config server (HTTPS, its own encryption of each server's
+// settings): real loading and decryption, real ping of loopback.
+TEST(SpeedTestCommand, LoadsEveryServerFromTheConfigServerAndPingsIt) {
+  const std::string code = "5a1d" + std::string(60, '7');
+  const auto server = [](const std::string& id, const std::string& ip) {
+    return nlohmann::json{{"server_id", id},      {"server_name", id}, {"server_ip", ip},
+                          {"server_port", 29872}, {"token", "t"},      {"password", "p"}};
+  };
+  test::FakeConfigServer fake({{"server_time", 1765000000000},
+                               {"servers", {server("here", "127.0.0.1"), server("bad", "-f")}}});
+  ASSERT_TRUE(fake.running());
+  const ConfigServerClient client(fake.url());
+  MachineCodes codes;
+  codes.code = code;
+
+  auto response = speed_test_servers(codes, client, SpeedTestRequest{{"here", "bad", "none"}});
+  ASSERT_TRUE(response.ok()) << response.error().to_string();
+  std::map<std::string, SpeedTestItem> items;
+  for (const auto& item : response->results) items[item.server_id] = item;
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_TRUE(items["here"].ping.has_value()) << items["here"].error.value_or("");
+  // A settings text that looks like an option never reaches ping as one.
+  EXPECT_EQ(items["bad"],
+            (SpeedTestItem{"bad", std::nullopt, "failed to execute ping for -f", false}));
+  EXPECT_FALSE(items["none"].ping.has_value());
+  EXPECT_TRUE(items["none"].error.has_value());
+  EXPECT_EQ(response->success_count, 1u);
+  EXPECT_EQ(response->fail_count, 2u);
+}
+
+TEST(SpeedTestCommand, AnUnreachableConfigServerFailsTheCommand) {
+  const ConfigServerClient client("https://127.0.0.1:" +
+                                  std::to_string(lyr::test::unused_tcp_port()));
+  MachineCodes codes;
+  auto response = speed_test_servers(codes, client, SpeedTestRequest{{"a", "b"}});
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message(), "request to config server failed: /time");
 }
 
 }  // namespace

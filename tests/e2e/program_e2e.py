@@ -46,12 +46,15 @@ UNAVAILABLE = re.compile(r"command \w+ is not available in this build yet")
 # Records every "not available" answer that a page shows (toasts vanish before a wait ends).
 WATCH_UNAVAILABLE = r"""
 window.__wpUnavailable = window.__wpUnavailable || [];
-new MutationObserver(() => {
+const wpScan = () => {
   for (const m of document.body.innerText.match(/command \w+ is not available in this build yet/g)
        || []) {
     if (!window.__wpUnavailable.includes(m)) window.__wpUnavailable.push(m);
   }
-}).observe(document.body, {subtree: true, childList: true, characterData: true});
+};
+wpScan();
+new MutationObserver(wpScan).observe(document.body,
+                                     {subtree: true, childList: true, characterData: true});
 """
 
 
@@ -101,6 +104,7 @@ class Scenario:
         for instance in self.plab.instances.values() if self.plab else ():
             try:
                 seen.update(instance.wd.execute("return window.__wpUnavailable || []") or [])
+                seen.update(UNAVAILABLE.findall(instance.wd.page_text() or ""))
             except WebDriverError:
                 pass
             for path in glob.glob(os.path.join(instance.log_dir, "*")):

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev clang-format git
   # libraries
   libssl-dev liblz4-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev
-  libasio-dev libspdlog-dev libfmt-dev libldns-dev
+  libasio-dev libspdlog-dev libfmt-dev libldns-dev libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test oracles and test servers
   openssl lz4 python3 python3-cryptography python3-lz4
@@ -18,6 +18,12 @@ packages=(
   fonts-noto-cjk xdotool x11-utils
   # peer VPNs the tunnel benchmark runs side by side with the engine (bench/tunnel)
   nebula tinc wireguard-go wireguard-tools
+  # desktop program: window, notifications, local server, embedded front end, administrator
+  # relaunch and opener; its window tests (Xvfb, openbox, WebKitWebDriver, a session bus)
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libbrotli-dev brotli policykit-1 xdg-utils curl
+  xvfb xauth openbox x11-utils xdotool imagemagick fonts-noto-cjk webkit2gtk-driver
+  dbus dbus-x11 python3-dbus python3-gi
   # front end: browser tests drive Debian's Chromium (scripts/ui.sh installs Node and npm packages)
   chromium ca-certificates netbase
 )

@@ -266,6 +266,17 @@ struct Counters {
   std::uint64_t relayed = 0, relayed_bytes = 0, dropped = 0, encrypted_dropped = 0, paused = 0;
 };
 
+// A vector indexed by the int ids the relay hands out (-1 stands for none and is never indexed).
+template <class T>
+struct IdVector : std::vector<T> {
+  T& operator[](int id) { return std::vector<T>::operator[](static_cast<std::size_t>(id)); }
+  T& operator[](std::size_t i) { return std::vector<T>::operator[](i); }
+  const T& operator[](int id) const {
+    return std::vector<T>::operator[](static_cast<std::size_t>(id));
+  }
+  const T& operator[](std::size_t i) const { return std::vector<T>::operator[](i); }
+};
+
 class Server {
  public:
   Server(std::string token, std::uint32_t gateway, std::uint32_t netmask)
@@ -328,10 +339,10 @@ class Server {
     std::fprintf(stderr,
                  "fast_relay: relayed %llu packets, %llu bytes; dropped %llu (encrypted %llu); "
                  "paused %llu times\n",
-                 (unsigned long long)counters_.relayed, (unsigned long long)counters_.relayed_bytes,
-                 (unsigned long long)counters_.dropped,
-                 (unsigned long long)counters_.encrypted_dropped,
-                 (unsigned long long)counters_.paused);
+                 static_cast<unsigned long long>(counters_.relayed), static_cast<unsigned long long>(counters_.relayed_bytes),
+                 static_cast<unsigned long long>(counters_.dropped),
+                 static_cast<unsigned long long>(counters_.encrypted_dropped),
+                 static_cast<unsigned long long>(counters_.paused));
     close(ep_);
     close(listener_);
     return 0;
@@ -342,9 +353,9 @@ class Server {
     std::printf(
         "stats {\"relayed\": %llu, \"relayed_bytes\": %llu, \"dropped\": %llu, "
         "\"encrypted_dropped\": %llu, \"paused\": %llu}\n",
-        (unsigned long long)counters_.relayed, (unsigned long long)counters_.relayed_bytes,
-        (unsigned long long)counters_.dropped, (unsigned long long)counters_.encrypted_dropped,
-        (unsigned long long)counters_.paused);
+        static_cast<unsigned long long>(counters_.relayed), static_cast<unsigned long long>(counters_.relayed_bytes),
+        static_cast<unsigned long long>(counters_.dropped), static_cast<unsigned long long>(counters_.encrypted_dropped),
+        static_cast<unsigned long long>(counters_.paused));
     std::fflush(stdout);
   }
 
@@ -675,8 +686,8 @@ class Server {
   std::uint32_t gateway_, netmask_, network_, broadcast_;
   std::uint16_t epoch_ = 0;
   int listener_ = -1, ep_ = -1;
-  std::vector<Conn> conns_;
-  std::vector<Device> devices_;
+  IdVector<Conn> conns_;
+  IdVector<Device> devices_;
   std::vector<int> dirty_;
   Counters counters_;
 };
@@ -836,7 +847,7 @@ int load(const sockaddr_in& server, const std::string& token, double seconds, st
   std::printf(
       "{\"size\": %zu, \"sent\": %llu, \"received\": %llu, \"bad\": %llu, \"seconds\": %.3f, "
       "\"packets_per_s\": %.0f, \"gbit_per_s\": %.3f}\n",
-      size, (unsigned long long)sent.load(), (unsigned long long)received, (unsigned long long)bad,
+      size, static_cast<unsigned long long>(sent.load()), static_cast<unsigned long long>(received), static_cast<unsigned long long>(bad),
       span, double(received) / span, gbit);
   return bad == 0 && received == sent ? 0 : 1;
 }
@@ -918,8 +929,8 @@ int check(const sockaddr_in& server, const std::string& token) {
   }
   expect_true(acked, "heartbeat answered");
   std::printf("%s\n", failures == 0 ? "check passed" : "check FAILED");
-  std::printf("{\"relayed\": %llu, \"relayed_bytes\": %llu}\n", (unsigned long long)relayed,
-              (unsigned long long)relayed_bytes);
+  std::printf("{\"relayed\": %llu, \"relayed_bytes\": %llu}\n", static_cast<unsigned long long>(relayed),
+              static_cast<unsigned long long>(relayed_bytes));
   return failures == 0 ? 0 : 1;
 }
 

@@ -1,7 +1,6 @@
 #include "channel/punch.hpp"
 
 #include <random>
-#include <thread>
 
 #include "nat/random.hpp"
 
@@ -58,8 +57,17 @@ void Punch::Wire::connect_tcp_punch(std::span<const std::uint8_t> packet, const 
   connect_.try_connect_tcp_punch(packet, addr);
 }
 
-void Punch::Wire::pause(std::chrono::milliseconds ms) {
-  std::this_thread::sleep_for(ms);
+bool PunchCancel::sleep_for(std::chrono::milliseconds ms) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, ms, [this] { return cancelled_; });
+}
+
+void PunchCancel::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+  changed_.notify_all();
 }
 
 }  // namespace lyr::channel

@@ -3,9 +3,12 @@
 // every address where the peer might be reachable. Each punch thread owns one copy; copies share
 // the shuffled port order and the transport, each keeps its own walk positions.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -22,6 +25,20 @@
 
 namespace lyr::channel {
 
+// The pauses of punch jobs, ended at once for good by cancel(): a stopping engine must not wait
+// for a job's remaining datagrams.
+class PunchCancel {
+ public:
+  // False when cancelled before or during the pause.
+  bool sleep_for(std::chrono::milliseconds ms);
+  void cancel();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool cancelled_ = false;
+};
+
 class Punch {
  public:
   static Punch new_(ChannelContext context, nat::PunchModel punch_model, ConnectUtil connect,
@@ -32,6 +49,9 @@ class Punch {
                std::uint64_t count);
   // One TCP punch attempt from a free local port; own endpoints and empty addresses are skipped.
   void connect_tcp(std::span<const std::uint8_t> packet, const SocketAddr& addr);
+  // Ends the running jobs of this Punch and of all its copies at their next pause, and every
+  // later job at its first. From any thread.
+  void cancel() const { wire_.cancel(); }
   // Guesses from main socket 0, at most max − 1 datagrams; the position reached.
   Result<std::size_t> punch_symmetric(std::span<const std::uint16_t> ports,
                                       std::span<const std::uint8_t> packet,
@@ -46,7 +66,8 @@ class Punch {
     Wire(ChannelContext context, ConnectUtil connect, nat::NatTest nat_test)
         : context_(std::move(context)),
           connect_(std::move(connect)),
-          nat_test_(std::move(nat_test)) {}
+          nat_test_(std::move(nat_test)),
+          cancel_(std::make_shared<PunchCancel>()) {}
 
     bool no_need_punch(Ipv4Addr ip) const { return context_->route_table().no_need_punch(ip); }
     std::size_t ipv4_socket_count() const { return context_->ipv4_socket_count(); }
@@ -59,12 +80,14 @@ class Punch {
                          const SocketAddr& addr);
     void try_send_all(std::span<const std::uint8_t> packet, const SocketAddr& addr);
     void connect_tcp_punch(std::span<const std::uint8_t> packet, const SocketAddr& addr);
-    void pause(std::chrono::milliseconds ms);
+    bool pause(std::chrono::milliseconds ms) { return cancel_->sleep_for(ms); }
+    void cancel() const { cancel_->cancel(); }
 
    private:
     ChannelContext context_;
     ConnectUtil connect_;
     nat::NatTest nat_test_;
+    std::shared_ptr<PunchCancel> cancel_;  // shared by every copy
   };
   static_assert(PunchWire<Wire>);
 

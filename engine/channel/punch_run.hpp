@@ -41,7 +41,8 @@ concept PunchWire = requires(W& w, const W& cw, std::span<const std::uint8_t> pa
   w.try_send_all(packet, addr);
   // Queues a TCP connect from a free port that sends `packet` first.
   w.connect_tcp_punch(packet, addr);
-  w.pause(std::chrono::milliseconds(1));
+  // Waits between datagrams; false when the job must end now (the engine is stopping).
+  { w.pause(std::chrono::milliseconds(1)) } -> std::same_as<bool>;
 };
 
 // The part of a Punch that one thread owns.
@@ -67,6 +68,49 @@ inline SocketAddr ipv6_socket_addr(const nat::Ipv6Octets& ip, std::uint16_t port
   return SocketAddr::v6(nat::to_in6(ip), port);
 }
 
+// A wire that refuses datagrams past the job's budget and ends the job's pauses once the budget
+// is spent or the inner wire says stop, so every loop of a job ends there.
+template <PunchWire W>
+class CappedWire {
+ public:
+  CappedWire(W& inner, std::size_t budget) : inner_(inner), left_(budget) {}
+
+  bool spent() const { return left_ == 0; }
+  bool stopped() const { return stopped_; }
+
+  bool no_need_punch(Ipv4Addr ip) const { return inner_.no_need_punch(ip); }
+  std::size_t ipv4_socket_count() const { return inner_.ipv4_socket_count(); }
+  std::size_t main_socket_count() const { return inner_.main_socket_count(); }
+  bool is_cone() const { return inner_.is_cone(); }
+  bool is_local_address(bool tcp, const SocketAddr& addr) const {
+    return inner_.is_local_address(tcp, addr);
+  }
+  Status send_main_udp(std::size_t index, std::span<const std::uint8_t> packet,
+                       const SocketAddr& addr) {
+    if (left_ == 0 || stopped_) return Error("punch job ended", ErrorKind::Interrupted);
+    --left_;
+    return inner_.send_main_udp(index, packet, addr);
+  }
+  void try_send_all(std::span<const std::uint8_t> packet, const SocketAddr& addr) {
+    if (left_ == 0 || stopped_) return;
+    --left_;
+    inner_.try_send_all(packet, addr);
+  }
+  void connect_tcp_punch(std::span<const std::uint8_t> packet, const SocketAddr& addr) {
+    inner_.connect_tcp_punch(packet, addr);
+  }
+  bool pause(std::chrono::milliseconds ms) {
+    if (left_ == 0 || stopped_) return false;
+    if (!inner_.pause(ms)) stopped_ = true;
+    return !stopped_;
+  }
+
+ private:
+  W& inner_;
+  std::size_t left_;
+  bool stopped_ = false;
+};
+
 // One TCP punch attempt; our own endpoint, an unspecified address and port 0 are skipped.
 template <PunchWire W>
 void connect_tcp(W& wire, std::span<const std::uint8_t> packet, const SocketAddr& addr) {
@@ -78,7 +122,8 @@ void connect_tcp(W& wire, std::span<const std::uint8_t> packet, const SocketAddr
 
 // Sends the packet from main socket 0 to every (port, ip) pair in order, 3 ms apart, but at most
 // max − 1 datagrams. Returns the position in `ports` where it stopped (the length when every
-// pair was done); a send error ends it at once.
+// pair was done, the first port not tried at every address when a pause says stop); a send
+// error ends it at once.
 template <PunchWire W>
 Result<std::size_t> punch_symmetric(W& wire, std::span<const std::uint16_t> ports,
                                     std::span<const std::uint8_t> packet,
@@ -87,24 +132,60 @@ Result<std::size_t> punch_symmetric(W& wire, std::span<const std::uint16_t> port
   const std::uint64_t limit = max == 0 ? 0 : std::uint64_t{max} - 1;
   std::uint64_t sent = 0;
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    for (const Ipv4Addr ip : ips) {
+    for (std::size_t j = 0; j < ips.size(); ++j) {
       if (sent == limit) return i;
-      LYR_TRY(wire.send_main_udp(0, packet, SocketAddr(ip, ports[i])));
+      LYR_TRY(wire.send_main_udp(0, packet, SocketAddr(ips[j], ports[i])));
       ++sent;
-      wire.pause(punch_detail::kPublicPause);
+      // Stopped: a port not yet tried at every address is where the next walk goes on.
+      if (!wire.pause(punch_detail::kPublicPause)) return j + 1 == ips.size() ? i + 1 : i;
     }
   }
   return ports.size();
 }
 
-// One job against `peer`: TCP connects, then datagrams to its IPv6 address, its LAN address, its
-// public addresses and, depending on its NAT, guessed or known public ports. `count` is the
-// number of jobs already run for the peer and only shrinks the guessing.
+// Datagrams one job may send. A sound job sends fewer: a few per socket to the LAN and public
+// addresses, at most 59 window guesses and 798 walk guesses against a symmetric NAT. At 3 ms
+// apart the cap also bounds a job to about three seconds.
+inline constexpr std::size_t kMaxJobDatagrams = 1000;
+
+namespace punch_detail {
+
 template <PunchWire W, class Rng>
-Status run_punch(W& wire, PunchState& state, Rng& rng, Ipv4Addr own_network, Ipv4Addr own_netmask,
+Status run_capped(CappedWire<W>& wire, PunchState& state, Rng& rng, Ipv4Addr own_network,
+                  Ipv4Addr own_netmask, std::span<const std::uint8_t> packet, Ipv4Addr peer,
+                  nat::NatInfo info, bool tcp, std::uint64_t count);
+
+}  // namespace punch_detail
+
+// One job against `peer`: TCP connects, then datagrams to its IPv6 address, its LAN address, its
+// public addresses and, depending on its NAT, guessed or known public ports; at most
+// kMaxJobDatagrams of them, and none once a pause of the wire says stop. `count` is the number
+// of jobs already run for the peer and only shrinks the guessing.
+template <PunchWire W, class Rng>
+Status run_punch(W& inner, PunchState& state, Rng& rng, Ipv4Addr own_network, Ipv4Addr own_netmask,
                  std::span<const std::uint8_t> packet, Ipv4Addr peer, nat::NatInfo info, bool tcp,
                  std::uint64_t count) {
-  using namespace punch_detail;
+  punch_detail::CappedWire<W> wire(inner, kMaxJobDatagrams);
+  const Status done = punch_detail::run_capped(wire, state, rng, own_network, own_netmask, packet,
+                                               peer, std::move(info), tcp, count);
+  if (wire.stopped()) {
+    punch_detail::kLog.info("punch job to {} stopped", peer);
+    return ok();
+  }
+  if (wire.spent()) {
+    punch_detail::kLog.warn("punch job to {} ended at its limit of {} datagrams", peer,
+                            kMaxJobDatagrams);
+    return ok();
+  }
+  return done;
+}
+
+namespace punch_detail {
+
+template <PunchWire W, class Rng>
+Status run_capped(CappedWire<W>& wire, PunchState& state, Rng& rng, Ipv4Addr own_network,
+                  Ipv4Addr own_netmask, std::span<const std::uint8_t> packet, Ipv4Addr peer,
+                  nat::NatInfo info, bool tcp, std::uint64_t count) {
   if (wire.no_need_punch(peer)) {
     kLog.info("已打洞成功,无需打洞:{}", peer);
     return ok();
@@ -160,7 +241,7 @@ Status run_punch(W& wire, PunchState& state, Rng& rng, Ipv4Addr own_network, Ipv
     for (const std::uint16_t port : udp_ports) {
       for (const Ipv4Addr ip : info.public_ips) {
         (void)wire.send_main_udp(k, packet, SocketAddr(ip, port));
-        wire.pause(kPublicPause);
+        if (!wire.pause(kPublicPause)) return ok();
       }
     }
   }
@@ -172,6 +253,7 @@ Status run_punch(W& wire, PunchState& state, Rng& rng, Ipv4Addr own_network, Ipv
       const std::vector<std::uint16_t> ports = window_ports(*window, rng);
       LYR_TRY(punch_symmetric(wire, ports, packet, info.public_ips,
                               static_cast<std::uint32_t>(kWindowGuesses)));
+      if (wire.stopped() || wire.spent()) return ok();
     }
     const std::vector<std::uint16_t>& list = *state.port_list;
     const std::size_t start = state.port_index.try_emplace(peer, 0).first->second;
@@ -192,7 +274,7 @@ Status run_punch(W& wire, PunchState& state, Rng& rng, Ipv4Addr own_network, Ipv
     const std::uint16_t first_port = info.public_ports.front();
     for (const Ipv4Addr ip : info.public_ips) {
       wire.try_send_all(packet, SocketAddr(ip, first_port));
-      wire.pause(kConePause);
+      if (!wire.pause(kConePause)) return ok();
     }
     return ok();
   }
@@ -201,10 +283,12 @@ Status run_punch(W& wire, PunchState& state, Rng& rng, Ipv4Addr own_network, Ipv
       const std::uint16_t port = info.public_ports[k];
       if (port == 0) continue;
       LYR_TRY(wire.send_main_udp(k, packet, SocketAddr(ip, port)));
-      wire.pause(kConePause);
+      if (!wire.pause(kConePause)) return ok();
     }
   }
   return ok();
 }
+
+}  // namespace punch_detail
 
 }  // namespace lyr::channel

@@ -1,5 +1,7 @@
 #include "channel/tcp_channel.hpp"
 
+#include <cerrno>
+
 namespace lyr::channel {
 
 TcpConnection::TcpConnection(asio::ip::tcp::socket socket, TcpStrand strand, RouteKey key,
@@ -72,8 +74,17 @@ void TcpConnection::end_writer() {
 void TcpConnection::finish_reader(const Error& error) {
   const std::string local =
       local_ ? fmt::format("Ok({})", *local_) : fmt::format("Err({})", local_.error().to_string());
-  kTcpChannelLog.warn("tcp_read {} {}-{}", error.to_string(), local, key_.addr);
+  const Error& why = close_reason_ ? *close_reason_ : error;
+  kTcpChannelLog.warn("tcp_read {} {}-{}", why.to_string(), local, key_.addr);
   context_->remove_tcp_sender(key_);
+}
+
+void TcpConnection::close(Error reason) {
+  asio::post(strand_, [self = shared_from_this(), reason = std::move(reason)]() mutable {
+    if (!self->close_reason_) self->close_reason_ = std::move(reason);
+    asio::error_code ignored;
+    self->socket_.close(ignored);
+  });
 }
 
 std::shared_ptr<TcpConnection> register_tcp_stream(asio::io_context& io,
@@ -102,6 +113,26 @@ std::shared_ptr<TcpConnection> register_tcp_stream(asio::io_context& io,
   connection->start_writer();
   return connection;
 }
+
+namespace tcp_detail {
+
+bool is_passing_accept_error(const asio::error_code& ec) {
+  if (ec.category() != asio::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace tcp_detail
 
 Result<UniqueFd> connect_tcp0(const SocketAddr& addr, std::uint16_t port, LocalInterface iface) {
   auto fd = create_tcp0(addr.is_ipv4(), port, iface);

@@ -28,7 +28,9 @@
 #include "channel/connect_util.hpp"
 #include "channel/context.hpp"
 #include "channel/tcp_frame.hpp"
+#include "channel/tcp_pending.hpp"
 #include "channel/tcp_runtime.hpp"
+#include "util/exception_text.hpp"
 #include "util/log.hpp"
 #include "util/notify.hpp"
 #include "util/thread_name.hpp"
@@ -53,8 +55,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   const ChannelContext& context() const { return context_; }
 
   void start_writer();
-  // The reader's end: logs why and forgets the connection's sender, so the writer ends too.
+  // The reader's end: logs why (the reason given to close, if any, else `error`) and forgets the
+  // connection's sender, so the writer ends too. On the strand.
   void finish_reader(const Error& error);
+  // Closes the socket on the strand; the reader then ends with `reason`. From any thread.
+  void close(Error reason);
 
  private:
   void write_next();
@@ -76,6 +81,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::array<asio::const_buffer, 2 * kBatchPackets> out_buffers_{};
   // A packet too long for a frame ends the writer once the packets before it are written.
   std::optional<Error> out_failure_;
+  // Why the connection was closed from outside its reader.
+  std::optional<Error> close_reason_;
 };
 
 // Registers an accepted or connected stream under {TCP, descriptor, remote}: its sender goes into
@@ -90,9 +97,13 @@ std::shared_ptr<TcpConnection> register_tcp_stream(asio::io_context& io,
 // port that cannot be used warns and falls back to any port).
 Result<UniqueFd> connect_tcp0(const SocketAddr& addr, std::uint16_t port, LocalInterface iface);
 
+// `pending` is set for accepted connections: they count as pending until their first valid
+// frame, and are closed when none comes within `limits.pending_timeout`.
 template <class H>
 void tcp_stream_handle(asio::io_context& io, asio::ip::tcp::socket stream, const SocketAddr& remote,
-                       const H& handler, const ChannelContext& context);
+                       const H& handler, const ChannelContext& context,
+                       std::shared_ptr<TcpPendingSet> pending = nullptr,
+                       const TcpLimits& limits = {});
 template <class H>
 void connect_tcp_handle(asio::io_context& io, TcpConnectRequest request, std::uint16_t port,
                         const H& handler, const ChannelContext& context);
@@ -102,22 +113,68 @@ namespace tcp_detail {
 // Reads as much of the stream as has arrived (up to the read area's size) and hands every
 // complete frame in it to the handler, so a busy link costs one system call for many packets.
 // Frames are handled in stream order and checked as they come, as if each were read on its own.
+// The buffers are made only once the first bytes have arrived: an idle connection costs a
+// socket, not 320 KiB.
 template <class H>
 class TcpReader : public std::enable_shared_from_this<TcpReader<H>> {
  public:
   // Room for several full frames: one frame never has to wait for a second read to make room.
   static constexpr std::size_t kReadArea = 4 * (kFrameHeaderLen + kMaxReadFrame);
 
-  TcpReader(std::shared_ptr<TcpConnection> connection, H handler)
+  // With `pending` set the connection leaves it at its first valid frame, and is closed when
+  // that does not come within `pending_timeout`.
+  TcpReader(std::shared_ptr<TcpConnection> connection, H handler,
+            std::shared_ptr<TcpPendingSet> pending, std::chrono::milliseconds pending_timeout)
       : connection_(std::move(connection)),
         handler_(std::move(handler)),
-        buffer_(kReadArea + kMaxReadFrame) {}
+        pending_(std::move(pending)),
+        pending_timeout_(pending_timeout),
+        pending_timer_(connection_->strand()) {}
 
   void start() {
-    asio::post(connection_->strand(), [self = this->shared_from_this()] { self->read_more(); });
+    asio::post(connection_->strand(), [self = this->shared_from_this()] {
+      self->arm_pending_timer();
+      self->wait_for_data();
+    });
   }
 
  private:
+  void arm_pending_timer() {
+    if (!pending_) return;
+    pending_timer_.expires_after(pending_timeout_);
+    pending_timer_.async_wait(asio::bind_executor(
+        connection_->strand(), [self = this->shared_from_this()](const asio::error_code& ec) {
+          if (ec || !self->pending_) return;
+          self->connection_->close(
+              Error(fmt::format("no valid frame within {} ms", self->pending_timeout_.count()),
+                    ErrorKind::TimedOut));
+        }));
+  }
+
+  void wait_for_data() {
+    connection_->socket().async_wait(
+        asio::ip::tcp::socket::wait_read,
+        asio::bind_executor(connection_->strand(),
+                            [self = this->shared_from_this()](const asio::error_code& ec) {
+                              if (ec) return self->end(from_asio(ec, "read"));
+                              self->buffer_.resize(kReadArea + kMaxReadFrame);
+                              self->read_more();
+                            }));
+  }
+
+  // The connection has proven itself: no longer pending, no time limit.
+  void proven() {
+    if (!pending_) return;
+    pending_->remove(connection_.get());
+    pending_.reset();
+    pending_timer_.cancel();
+  }
+
+  void end(const Error& error) {
+    proven();
+    connection_->finish_reader(error);
+  }
+
   void read_more() {
     connection_->socket().async_read_some(
         asio::buffer(buffer_.data() + filled_, kReadArea - filled_),
@@ -128,18 +185,25 @@ class TcpReader : public std::enable_shared_from_this<TcpReader<H>> {
   }
 
   void on_read(const asio::error_code& ec, std::size_t n) {
-    if (ec) return connection_->finish_reader(from_asio(ec, "read"));
+    if (ec) return end(from_asio(ec, "read"));
     filled_ += n;
     std::size_t at = 0;
     while (filled_ - at >= kFrameHeaderLen) {
       auto len = decode_frame_header(
           std::span<const std::uint8_t, kFrameHeaderLen>(buffer_.data() + at, kFrameHeaderLen),
           connection_->key().addr);
-      if (!len) return connection_->finish_reader(len.error());
+      if (!len) return end(len.error());
       if (filled_ - at < kFrameHeaderLen + *len) break;
-      handler_.handle(std::span<std::uint8_t>(buffer_.data() + at + kFrameHeaderLen, *len),
-                      std::span<std::uint8_t>(extension_area(), kMaxReadFrame), connection_->key(),
-                      connection_->context());
+      proven();
+      try {
+        handler_.handle(std::span<std::uint8_t>(buffer_.data() + at + kFrameHeaderLen, *len),
+                        std::span<std::uint8_t>(extension_area(), kMaxReadFrame),
+                        connection_->key(), connection_->context());
+      } catch (...) {
+        // A handler or host callback that throws costs this frame; the stream stays in step.
+        kTcpChannelLog.error("[{}]-{}-handler failed: {}", current_thread_name(),
+                             connection_->key().addr, current_exception_text());
+      }
       at += kFrameHeaderLen + *len;
     }
     // The part of a frame still to come moves to the front.
@@ -154,40 +218,66 @@ class TcpReader : public std::enable_shared_from_this<TcpReader<H>> {
 
   std::shared_ptr<TcpConnection> connection_;
   H handler_;
+  std::shared_ptr<TcpPendingSet> pending_;  // null once proven, and for outgoing connections
+  const std::chrono::milliseconds pending_timeout_;
+  asio::steady_timer pending_timer_;
   // The read area (frames as they arrived), then the handler's 64 KiB extension area.
   std::vector<std::uint8_t> buffer_;
   std::size_t filled_ = 0;
 };
 
+// Accept failures that pass: a full descriptor table or memory shortage (which closing
+// connections relieves) and connections that died in the queue. Accepting waits a moment and
+// goes on, instead of ending for good and leaving the listener deaf.
+bool is_passing_accept_error(const asio::error_code& ec);
+inline constexpr std::chrono::milliseconds kAcceptRetry{200};
+
 template <class H>
 class TcpAcceptLoop : public std::enable_shared_from_this<TcpAcceptLoop<H>> {
  public:
   TcpAcceptLoop(asio::io_context& io, asio::ip::tcp::acceptor acceptor, H handler,
-                ChannelContext context)
+                ChannelContext context, const TcpLimits& limits)
       : io_(io),
         acceptor_(std::move(acceptor)),
         handler_(std::move(handler)),
-        context_(std::move(context)) {}
+        context_(std::move(context)),
+        limits_(limits),
+        pending_(std::make_shared<TcpPendingSet>(limits.max_pending)),
+        retry_(io) {}
 
   void next() {
     acceptor_.async_accept(peer_, [self = this->shared_from_this()](const asio::error_code& ec,
                                                                     asio::ip::tcp::socket stream) {
-      if (ec) {
-        kTcpChannelLog.warn("tcp_listen {}", from_asio(ec, "accept").to_string());
-        return;
-      }
+      if (ec) return self->failed(ec);
+      self->failing_ = false;
       tcp_stream_handle(self->io_, std::move(stream), from_endpoint(self->peer_), self->handler_,
-                        self->context_);
+                        self->context_, self->pending_, self->limits_);
       self->next();
     });
   }
 
  private:
+  void failed(const asio::error_code& ec) {
+    // One line per run of failures: a full descriptor table can last.
+    if (!std::exchange(failing_, true)) {
+      kTcpChannelLog.warn("tcp_listen {}", from_asio(ec, "accept").to_string());
+    }
+    if (!is_passing_accept_error(ec)) return;
+    retry_.expires_after(kAcceptRetry);
+    retry_.async_wait([self = this->shared_from_this()](const asio::error_code& timer_ec) {
+      if (!timer_ec) self->next();
+    });
+  }
+
   asio::io_context& io_;
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::tcp::endpoint peer_;
   H handler_;
   ChannelContext context_;
+  const TcpLimits limits_;
+  std::shared_ptr<TcpPendingSet> pending_;
+  asio::steady_timer retry_;
+  bool failing_ = false;
 };
 
 template <class H>
@@ -306,11 +396,21 @@ class TcpConnectLoop : public std::enable_shared_from_this<TcpConnectLoop<H>> {
 // Registers one connection and starts its reader (with its own copy of the handler) and writer.
 template <class H>
 void tcp_stream_handle(asio::io_context& io, asio::ip::tcp::socket stream, const SocketAddr& remote,
-                       const H& handler, const ChannelContext& context) {
+                       const H& handler, const ChannelContext& context,
+                       std::shared_ptr<TcpPendingSet> pending, const TcpLimits& limits) {
   std::shared_ptr<TcpConnection> connection =
       register_tcp_stream(io, std::move(stream), remote, context);
   if (!connection) return;
-  std::make_shared<tcp_detail::TcpReader<H>>(std::move(connection), handler)->start();
+  if (pending) {
+    if (auto pushed_out = pending->add(connection)) {
+      pushed_out->close(
+          Error(fmt::format("no valid frame before {} newer connections", limits.max_pending),
+                ErrorKind::ConnectionReset));
+    }
+  }
+  std::make_shared<tcp_detail::TcpReader<H>>(std::move(connection), handler, std::move(pending),
+                                             limits.pending_timeout)
+      ->start();
 }
 
 // One outgoing connection: socket from local port `port`, connect within 3 s, the first packet as
@@ -330,7 +430,8 @@ void connect_tcp_handle(asio::io_context& io, TcpConnectRequest request, std::ui
 // The root task: starts the accept loop on the listener and the connect loop on the queue.
 template <class H>
 void tcp_listen(asio::io_context& io, UniqueFd listener, H handler, ChannelContext context,
-                std::shared_ptr<ConnectQueue> connect_queue, std::uint16_t listener_port) {
+                std::shared_ptr<ConnectQueue> connect_queue, std::uint16_t listener_port,
+                const TcpLimits& limits = {}) {
   auto connect_waiter = QueueWaiter<TcpConnectRequest>::new_(io.get_executor(), connect_queue);
   if (connect_waiter) {
     std::make_shared<tcp_detail::TcpConnectLoop<H>>(io, std::move(connect_waiter).value(), handler,
@@ -355,7 +456,7 @@ void tcp_listen(asio::io_context& io, UniqueFd listener, H handler, ChannelConte
   }
   listener.release();
   std::make_shared<tcp_detail::TcpAcceptLoop<H>>(io, std::move(acceptor), std::move(handler),
-                                                 std::move(context))
+                                                 std::move(context), limits)
       ->next();
 }
 
@@ -364,13 +465,14 @@ void tcp_listen(asio::io_context& io, UniqueFd listener, H handler, ChannelConte
 template <class H>
 void run_tcp_channel(TcpRuntime& runtime, UniqueFd listener, H handler, ChannelContext context,
                      std::shared_ptr<ConnectQueue> connect_queue, std::uint16_t listener_port,
-                     StopSignal& stop) {
-  asio::post(runtime.io(), [&io = runtime.io(), listener = std::move(listener),
-                            handler = std::move(handler), context = std::move(context),
-                            connect_queue = std::move(connect_queue), listener_port]() mutable {
-    tcp_listen(io, std::move(listener), std::move(handler), std::move(context),
-               std::move(connect_queue), listener_port);
-  });
+                     StopSignal& stop, const TcpLimits& limits = {}) {
+  asio::post(runtime.io(),
+             [&io = runtime.io(), listener = std::move(listener), handler = std::move(handler),
+              context = std::move(context), connect_queue = std::move(connect_queue), listener_port,
+              limits]() mutable {
+               tcp_listen(io, std::move(listener), std::move(handler), std::move(context),
+                          std::move(connect_queue), listener_port, limits);
+             });
   stop.wait();
   runtime.shutdown();
 }
@@ -384,9 +486,14 @@ Result<std::pair<std::thread, ConnectUtil>> start_tcp_channel(const StopManager&
                                                               std::uint16_t listener_port,
                                                               H handler, ChannelContext context) {
   LYR_TRY_ASSIGN(auto connect, ConnectUtil::new_());
-  LYR_TRY_ASSIGN(std::unique_ptr<TcpRuntime> runtime, TcpRuntime::new_());
   auto [signal_sender, signal] = StopSignal::new_();
   auto sender = std::make_shared<StopSignal::Sender>(std::move(signal_sender));
+  // A worker that cannot go on ends the channel, and so the engine, instead of leaving
+  // connections that are never read again.
+  LYR_TRY_ASSIGN(std::unique_ptr<TcpRuntime> runtime,
+                 TcpRuntime::new_(TcpRuntime::kWorkers, [signal = signal] {
+                   signal->fire();
+                 }).context("tcp runtime build failed"));
   LYR_TRY_ASSIGN(Worker worker, stop.add_listener("tcpChannel", [sender] { sender->send(); }));
   try {
     std::thread thread([runtime = std::move(runtime), listener = std::move(listener),
@@ -394,13 +501,17 @@ Result<std::pair<std::thread, ConnectUtil>> start_tcp_channel(const StopManager&
                         queue = std::move(connect.second), listener_port, signal = signal,
                         worker = std::move(worker)]() mutable {
       set_current_thread_name("tcpChannel");
-      run_tcp_channel(*runtime, std::move(listener), std::move(handler), std::move(context),
-                      std::move(queue), listener_port, *signal);
+      try {
+        run_tcp_channel(*runtime, std::move(listener), std::move(handler), std::move(context),
+                        std::move(queue), listener_port, *signal);
+      } catch (...) {
+        kTcpChannelLog.error("tcpChannel failed: {}", current_exception_text());
+      }
       std::move(worker).stop_all();
     });
     return std::pair{std::move(thread), std::move(connect.first)};
   } catch (const std::system_error& e) {
-    return Error::from_errno(e.code().value(), "spawn");
+    return Error::from_errno(e.code().value(), "spawn").context("tcp thread build failed");
   }
 }
 

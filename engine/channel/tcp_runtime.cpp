@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "util/exception_text.hpp"
 #include "util/log.hpp"
 #include "util/thread_name.hpp"
 
@@ -12,19 +13,21 @@ namespace {
 const log::Logger kLog("lyr::channel::tcp_channel");
 }  // namespace
 
-Result<std::unique_ptr<TcpRuntime>> TcpRuntime::new_(std::size_t workers) {
+Result<std::unique_ptr<TcpRuntime>> TcpRuntime::new_(std::size_t workers,
+                                                     std::function<void()> on_failure) {
   std::unique_ptr<TcpRuntime> runtime(new TcpRuntime());
   try {
     runtime->io_ = std::make_unique<asio::io_context>(static_cast<int>(workers));
     runtime->work_.emplace(asio::make_work_guard(*runtime->io_));
     for (std::size_t i = 0; i < workers; ++i) {
-      runtime->workers_.emplace_back([io = runtime->io_.get()] {
+      runtime->workers_.emplace_back([io = runtime->io_.get(), on_failure] {
         set_current_thread_name("tcpWorker");
         try {
           io->run();
-        } catch (const std::exception& e) {
-          // Our handlers do not throw; a library failure ends this worker only.
-          kLog.error("tcp runtime worker {}", e.what());
+        } catch (...) {
+          // The task that threw is gone, and with it maybe a connection's only reader.
+          kLog.error("tcp runtime worker {}", current_exception_text());
+          if (on_failure) on_failure();
         }
       });
     }

@@ -9,6 +9,7 @@
 #include <asio/strand.hpp>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,8 +28,10 @@ class TcpRuntime {
  public:
   static constexpr std::size_t kWorkers = 2;
 
-  // Starts the worker threads.
-  static Result<std::unique_ptr<TcpRuntime>> new_(std::size_t workers = kWorkers);
+  // Starts the worker threads. `on_failure` runs (on the failing worker) when a task throws out
+  // of the run time: that worker has stopped, and the task that threw is lost.
+  static Result<std::unique_ptr<TcpRuntime>> new_(std::size_t workers = kWorkers,
+                                                  std::function<void()> on_failure = {});
   TcpRuntime(const TcpRuntime&) = delete;
   TcpRuntime& operator=(const TcpRuntime&) = delete;
   ~TcpRuntime();
@@ -134,7 +137,7 @@ class StopSignal {
     return fired_;
   }
 
- private:
+  // What the sender does; also for the owner of the signal.
   void fire() {
     {
       std::lock_guard lock(mutex_);
@@ -143,6 +146,7 @@ class StopSignal {
     fired_cv_.notify_all();
   }
 
+ private:
   mutable std::mutex mutex_;
   std::condition_variable fired_cv_;
   bool fired_ = false;

@@ -27,6 +27,7 @@
 #include "channel/context.hpp"
 #include "channel/poller.hpp"
 #include "channel/sockopt.hpp"
+#include "util/exception_text.hpp"
 #include "util/log.hpp"
 #include "util/notify.hpp"
 #include "util/thread_name.hpp"
@@ -103,7 +104,13 @@ void drain_socket(int fd, std::size_t index, bool& failing, Buffers& buffers, H&
                                     buffers.headers[i].msg_hdr.msg_namelen);
       if (!sender) continue;
       const RouteKey key{ConnectProtocol::UDP, index, *sender};
-      handler.handle(buffers.packet(i), std::span<std::uint8_t>(buffers.extend), key, context);
+      try {
+        handler.handle(buffers.packet(i), std::span<std::uint8_t>(buffers.extend), key, context);
+      } catch (...) {
+        // A handler or host callback that throws costs this datagram, not the listener.
+        kUdpChannelLog.error("[{}]-{}-handler failed: {}", current_thread_name(), key.addr,
+                             current_exception_text());
+      }
     }
     if (static_cast<std::size_t>(n) < kReceiveBatch) return;
   }
@@ -145,7 +152,14 @@ Result<std::thread> spawn_listener(std::string_view name, Worker worker, Loop lo
   try {
     return std::thread([name, worker = std::move(worker), loop = std::move(loop)]() mutable {
       set_current_thread_name(name);
-      Status ended = loop();
+      // Whatever ends the loop, an error or an exception, ends the engine with it: a listener
+      // that is gone must not leave the engine half alive.
+      Status ended;
+      try {
+        ended = loop();
+      } catch (...) {
+        ended = Error(fmt::format("{} failed: {}", name, current_exception_text()));
+      }
       if (!ended) kUdpChannelLog.error("{}", ended.error().to_string());
       std::move(worker).stop_all();
     });

@@ -6,8 +6,8 @@
 
 #include "cipher/sha256.hpp"
 #include "cipher/simple_hash.hpp"
-#include "util/debug_text.hpp"
 #include "util/address_choose.hpp"
+#include "util/debug_text.hpp"
 #include "util/dns_query_all.hpp"
 #include "util/log.hpp"
 
@@ -129,7 +129,7 @@ std::string Config::debug_text() const {
       "ports: {}, first_latency: {}, device_name: {}, use_channel_type: {}, "
       "packet_loss_rate: {}, packet_delay: {}, compressor: {}, enable_traffic: {}, "
       "allow_wire_guard: {}, local_ipv4: {}, local_interface: {} }}",
-      kSecretMask, debug_quote(device_id), debug_quote(name), server_address,
+      kSecretMask, kSecretMask, debug_quote(name), server_address,
       debug_quote(server_address_str), debug_texts(name_servers), debug_texts(stun_server),
       in_ips_text, out_ips_text, kSecretMask, debug_optional(mtu), channel::to_string(protocol),
       debug_optional(ip), server_encrypt, cipher_model, finger, punch_model, ports_text,

@@ -88,7 +88,8 @@ struct Config {
   // the none model.
   std::optional<std::array<std::uint8_t, 16>> password_hash() const;
 
-  // Every field in declaration order; the token and the password are masked.
+  // Every field in declaration order; the token, the device id (the host's machine credential)
+  // and the password are masked.
   std::string debug_text() const;
 };
 

@@ -19,7 +19,7 @@ std::string BaseConfigInfo::debug_text() const {
       "allow_wire_guard: {}, default_interface: {} }}",
       debug_quote(name), kSecretMask, debug_optional(ip),
       client_secret_hash ? std::string(kSecretMask) : std::string("None"), server_secret,
-      debug_quote(device_id), debug_quote(server_addr), servers, mtu,
+      kSecretMask, debug_quote(server_addr), servers, mtu,
       debug_optional_text(device_name), allow_wire_guard, default_interface.to_string());
 }
 

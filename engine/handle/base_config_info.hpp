@@ -27,7 +27,7 @@ struct BaseConfigInfo {
   bool allow_wire_guard = false;
   channel::LocalInterface default_interface;
 
-  // Every field in order; the token and the secret hash are masked.
+  // Every field in order; the token, the device id and the secret hash are masked.
   std::string debug_text() const;
 };
 

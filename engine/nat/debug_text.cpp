@@ -4,7 +4,9 @@
 
 namespace lyr::nat {
 
-std::string debug_quoted(std::string_view text) { return lyr::debug_quote(text); }
+std::string debug_quoted(std::string_view text) {
+  return lyr::debug_quote(text);
+}
 
 std::string debug_list(const std::vector<std::string>& texts) {
   std::string out = "[";

@@ -45,7 +45,7 @@ Result<SocketAddr> address_choose0(const std::vector<SocketAddr>& candidates) {
   if (chosen_v6) return chosen_v6;
   auto chosen_v4 = first_routable(v4);
   if (chosen_v4) return chosen_v4;
-  return Error(fmt::format("{}, {}", chosen_v6.error().to_string(), chosen_v4.error().to_string()),
+  return Error(fmt::format("{} , {}", chosen_v6.error().to_string(), chosen_v4.error().to_string()),
                chosen_v4.error().kind());
 }
 

@@ -12,36 +12,22 @@ namespace {
 struct RdfFree {
   void operator()(ldns_rdf* rdf) const { ldns_rdf_deep_free(rdf); }
 };
+struct PktFree {
+  void operator()(ldns_pkt* pkt) const { ldns_pkt_free(pkt); }
+};
 
 Error ldns_error(ldns_status status, std::string_view what) {
   return Error::invalid_data(fmt::format("{}: {}", what, ldns_get_errorstr_by_id(status)));
 }
 
-// The data of the first rdata field of `rr` when it has the given type and size.
-const std::uint8_t* fixed_rdata(const ldns_rr* rr, ldns_rdf_type type, std::size_t size) {
-  if (ldns_rr_rd_count(rr) < 1) return nullptr;
-  const ldns_rdf* rdf = ldns_rr_rdf(rr, 0);
-  if (rdf == nullptr || ldns_rdf_get_type(rdf) != type || ldns_rdf_size(rdf) != size) {
-    return nullptr;
-  }
-  return ldns_rdf_data(rdf);
-}
-
 template <class F>
-void for_each_answer(const ldns_pkt* pkt, ldns_rr_type type, F&& f) {
-  const ldns_rr_list* answers = ldns_pkt_answer(pkt);
-  const std::size_t count = answers == nullptr ? 0 : ldns_rr_list_rr_count(answers);
-  for (std::size_t i = 0; i < count; ++i) {
-    const ldns_rr* rr = ldns_rr_list_rr(answers, i);
-    if (rr != nullptr && ldns_rr_get_type(rr) == type) f(rr);
+void for_each_answer(const WireMessage& message, RecordType type, F&& f) {
+  for (const WireRecord& record : message.answers) {
+    if (record.type == static_cast<std::uint16_t>(type)) f(record.rdata);
   }
 }
 
 }  // namespace
-
-void DnsMessage::Free::operator()(ldns_struct_pkt* pkt) const {
-  ldns_pkt_free(pkt);
-}
 
 Result<DnsMessage> DnsMessage::new_query(std::string_view domain, RecordType type,
                                          std::uint16_t id) {
@@ -54,103 +40,95 @@ Result<DnsMessage> DnsMessage::new_query(std::string_view domain, RecordType typ
   if (!owner) {
     return Error(fmt::format("domain {:?} is no DNS name", domain), ErrorKind::InvalidInput);
   }
-  ldns_pkt* pkt =
-      ldns_pkt_query_new(owner.get(), static_cast<ldns_rr_type>(type), LDNS_RR_CLASS_IN, LDNS_RD);
-  if (pkt == nullptr) return Error("DNS query could not be built");
+  std::unique_ptr<ldns_pkt, PktFree> pkt(
+      ldns_pkt_query_new(owner.get(), static_cast<ldns_rr_type>(type), LDNS_RR_CLASS_IN, LDNS_RD));
+  if (!pkt) return Error("DNS query could not be built");
   owner.release();  // the packet owns the name now
-  ldns_pkt_set_id(pkt, id);
-  return DnsMessage(pkt);
+  ldns_pkt_set_id(pkt.get(), id);
+
+  std::uint8_t* wire = nullptr;
+  std::size_t size = 0;
+  const ldns_status status = ldns_pkt2wire(&wire, pkt.get(), &size);
+  const std::unique_ptr<std::uint8_t, decltype(&std::free)> owned(wire, &std::free);
+  if (status != LDNS_STATUS_OK) return ldns_error(status, "DNS query could not be encoded");
+  std::vector<std::uint8_t> bytes(wire, wire + size);
+  // Read back, so that a query and an answer are compared in one form.
+  LYR_TRY_ASSIGN(WireMessage message, read_wire_message(bytes));
+  return DnsMessage(std::move(bytes), std::move(message));
 }
 
 Result<DnsMessage> DnsMessage::decode(std::span<const std::uint8_t> bytes) {
-  ldns_pkt* pkt = nullptr;
-  const ldns_status status = ldns_wire2pkt(&pkt, bytes.data(), bytes.size());
-  if (status != LDNS_STATUS_OK) {
-    if (pkt != nullptr) ldns_pkt_free(pkt);
-    return ldns_error(status, "invalid DNS message");
-  }
-  return DnsMessage(pkt);
+  LYR_TRY_ASSIGN(WireMessage message, read_wire_message(bytes));
+  return DnsMessage(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(message));
 }
 
 Result<std::vector<std::uint8_t>> DnsMessage::encode() const {
-  std::uint8_t* wire = nullptr;
-  std::size_t size = 0;
-  const ldns_status status = ldns_pkt2wire(&wire, pkt_.get(), &size);
-  const std::unique_ptr<std::uint8_t, decltype(&std::free)> owned(wire, &std::free);
-  if (status != LDNS_STATUS_OK) return ldns_error(status, "DNS query could not be encoded");
-  if (size > kMaxQuerySize) {
-    return Error(fmt::format("DNS query of {} bytes is longer than {}", size, kMaxQuerySize),
-                 ErrorKind::InvalidInput);
+  if (wire_.size() > kMaxQuerySize) {
+    return Error(
+        fmt::format("DNS query of {} bytes is longer than {}", wire_.size(), kMaxQuerySize),
+        ErrorKind::InvalidInput);
   }
-  return std::vector<std::uint8_t>(wire, wire + size);
+  return wire_;
 }
 
 std::uint16_t DnsMessage::id() const {
-  return ldns_pkt_id(pkt_.get());
+  return message_.id;
 }
 
 bool DnsMessage::answers(const DnsMessage& query) const {
   if (id() != query.id()) return false;
-  const ldns_rr_list* mine = ldns_pkt_question(pkt_.get());
-  const ldns_rr_list* asked = ldns_pkt_question(query.pkt_.get());
-  if (mine == nullptr || asked == nullptr) return false;
-  if (ldns_rr_list_rr_count(mine) != 1 || ldns_rr_list_rr_count(asked) != 1) return false;
-  const ldns_rr* a = ldns_rr_list_rr(mine, 0);
-  const ldns_rr* b = ldns_rr_list_rr(asked, 0);
-  return ldns_rr_get_type(a) == ldns_rr_get_type(b) &&
-         ldns_rr_get_class(a) == ldns_rr_get_class(b) &&
-         ldns_dname_compare(ldns_rr_owner(a), ldns_rr_owner(b)) == 0;
+  const auto& mine = message_.questions;
+  const auto& asked = query.message_.questions;
+  if (mine.size() != 1 || asked.size() != 1) return false;
+  return mine[0].type == asked[0].type && mine[0].klass == asked[0].klass &&
+         mine[0].name == asked[0].name;
 }
 
 bool DnsMessage::is_no_error() const {
-  return ldns_pkt_get_rcode(pkt_.get()) == LDNS_RCODE_NOERROR;
+  return message_.rcode() == LDNS_RCODE_NOERROR;
 }
 
 std::string DnsMessage::response_code_name() const {
-  const int code = ldns_pkt_get_rcode(pkt_.get());
+  const int code = message_.rcode();
   const ldns_lookup_table* entry = ldns_lookup_by_id(ldns_rcodes, code);
   if (entry != nullptr && entry->name != nullptr) return entry->name;
   return fmt::format("RCODE{}", code);
 }
 
 std::size_t DnsMessage::answer_count() const {
-  const ldns_rr_list* answers = ldns_pkt_answer(pkt_.get());
-  return answers == nullptr ? 0 : ldns_rr_list_rr_count(answers);
+  return message_.answers.size();
 }
 
 std::vector<Ipv4Addr> DnsMessage::a_records() const {
   std::vector<Ipv4Addr> out;
-  for_each_answer(pkt_.get(), LDNS_RR_TYPE_A, [&out](const ldns_rr* rr) {
-    if (const std::uint8_t* data = fixed_rdata(rr, LDNS_RDF_TYPE_A, 4)) {
-      out.push_back(Ipv4Addr::from_octets(data));
-    }
+  for_each_answer(message_, RecordType::A, [&out](const std::vector<std::uint8_t>& rdata) {
+    if (rdata.size() == 4) out.push_back(Ipv4Addr::from_octets(rdata.data()));
   });
   return out;
 }
 
 std::vector<in6_addr> DnsMessage::aaaa_records() const {
   std::vector<in6_addr> out;
-  for_each_answer(pkt_.get(), LDNS_RR_TYPE_AAAA, [&out](const ldns_rr* rr) {
-    if (const std::uint8_t* data = fixed_rdata(rr, LDNS_RDF_TYPE_AAAA, sizeof(in6_addr))) {
-      in6_addr addr{};
-      std::memcpy(&addr, data, sizeof addr);
-      out.push_back(addr);
-    }
+  for_each_answer(message_, RecordType::AAAA, [&out](const std::vector<std::uint8_t>& rdata) {
+    if (rdata.size() != sizeof(in6_addr)) return;
+    in6_addr addr{};
+    std::memcpy(&addr, rdata.data(), sizeof addr);
+    out.push_back(addr);
   });
   return out;
 }
 
 std::vector<std::string> DnsMessage::txt_strings() const {
   std::vector<std::string> out;
-  for_each_answer(pkt_.get(), LDNS_RR_TYPE_TXT, [&out](const ldns_rr* rr) {
-    for (std::size_t i = 0; i < ldns_rr_rd_count(rr); ++i) {
-      const ldns_rdf* rdf = ldns_rr_rdf(rr, i);
-      // A character string: one length byte, then that many bytes.
-      if (rdf == nullptr || ldns_rdf_get_type(rdf) != LDNS_RDF_TYPE_STR) continue;
-      const std::uint8_t* data = ldns_rdf_data(rdf);
-      const std::size_t size = ldns_rdf_size(rdf);
-      if (size < 1 || std::size_t{data[0]} + 1 > size) continue;
-      out.emplace_back(reinterpret_cast<const char*>(data + 1), data[0]);
+  for_each_answer(message_, RecordType::TXT, [&out](const std::vector<std::uint8_t>& rdata) {
+    // Character strings: one length byte, then that many bytes. A string that runs past the
+    // record ends the record.
+    std::size_t at = 0;
+    while (at < rdata.size()) {
+      const std::size_t len = rdata[at];
+      if (at + 1 + len > rdata.size()) break;
+      out.emplace_back(reinterpret_cast<const char*>(rdata.data() + at + 1), len);
+      at += 1 + len;
     }
   });
   return out;

@@ -1,22 +1,22 @@
 #pragma once
 // One DNS message (RFC 1035) as the engine's own lookups use it: a recursive query for one name,
-// and the decoded answer with its A, AAAA and TXT records. The codec is ldns; its types stay in
-// the source file.
+// and the decoded answer with its A, AAAA and TXT records. Queries are written by ldns (its types
+// stay in the source file); answers, which anyone who can reach the query socket may forge, are
+// read by the small reader in dns_wire_reader.hpp and never reach ldns's parser, which loses
+// records on some malformed messages (a second TSIG record in the additional section).
 
 #include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/dns_wire_reader.hpp"
 #include "util/ipv4_addr.hpp"
 #include "util/result.hpp"
-
-struct ldns_struct_pkt;
 
 namespace lyr::dns {
 
@@ -30,7 +30,8 @@ class DnsMessage {
   // A query with only the recursion-desired flag and one question (`domain`, `type`, class IN).
   // Fails when the name cannot be written as a DNS name.
   static Result<DnsMessage> new_query(std::string_view domain, RecordType type, std::uint16_t id);
-  // Fails on bytes that are no complete DNS message.
+  // Fails on bytes that are no complete DNS message: a header, then every record its counts
+  // announce, each with well-formed names.
   static Result<DnsMessage> decode(std::span<const std::uint8_t> bytes);
 
   // Wire form; fails above kMaxQuerySize.
@@ -52,12 +53,11 @@ class DnsMessage {
   std::vector<std::string> txt_strings() const;
 
  private:
-  struct Free {
-    void operator()(ldns_struct_pkt* pkt) const;
-  };
-  explicit DnsMessage(ldns_struct_pkt* pkt) : pkt_(pkt) {}
+  explicit DnsMessage(std::vector<std::uint8_t> wire, WireMessage message)
+      : wire_(std::move(wire)), message_(std::move(message)) {}
 
-  std::unique_ptr<ldns_struct_pkt, Free> pkt_;
+  std::vector<std::uint8_t> wire_;
+  WireMessage message_;
 };
 
 }  // namespace lyr::dns

@@ -51,7 +51,8 @@ struct World {
     sockets.push_back(loopback_udp());
     channel::ContextConfig config;
     config.down_meter = channel::TrafficMeterMultiAddress::new_(4);
-    context.emplace(std::move(channel::ChannelContext::new_(std::move(sockets), 1, config)).value());
+    context.emplace(
+        std::move(channel::ChannelContext::new_(std::move(sockets), 1, config)).value());
 
     CurrentDeviceInfo info = CurrentDeviceInfo::new0(server);
     info.update(Ipv4Addr(10, 26, 0, 2), Ipv4Addr(255, 255, 255, 0), Ipv4Addr(10, 26, 0, 1));
@@ -96,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Exactly the received bytes, so any read past them is caught.
   std::vector<std::uint8_t> bytes(data + 1, data + size);
   std::vector<std::uint8_t> extend(65536);
-  const channel::RouteKey key{(path & 1) != 0 ? channel::ConnectProtocol::TCP
-                                              : channel::ConnectProtocol::UDP,
-                              0, (path & 2) != 0 ? world.server : world.peer};
+  const channel::RouteKey key{
+      (path & 1) != 0 ? channel::ConnectProtocol::TCP : channel::ConnectProtocol::UDP, 0,
+      (path & 2) != 0 ? world.server : world.peer};
   world.dispatcher->handle(bytes, extend, key, *world.context);
   return 0;
 }

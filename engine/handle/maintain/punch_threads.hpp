@@ -5,6 +5,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -32,7 +33,8 @@ concept Puncher = std::copy_constructible<P> &&
 };
 
 // Owns the running punch threads. Going away closes the job queues, so idle threads end at once
-// and a busy one after its current job (a few seconds at most), and joins them.
+// and a busy one at the next pause of its job (or after the job, for a puncher that cannot be
+// cancelled), and joins them.
 class PunchThreads {
  public:
   PunchThreads() = default;
@@ -44,10 +46,12 @@ class PunchThreads {
   }
   ~PunchThreads() { stop(); }
 
-  // Closes the job queues: idle threads end at once, a busy one after its job. Does not wait.
+  // Closes the job queues: idle threads end at once, a busy one at the next pause of its job
+  // when the puncher can be cancelled, else after the job. Does not wait.
   void close() {
     if (!state_) return;
     for (auto& rx : state_->receivers) rx.close();
+    if (state_->cancel) state_->cancel();
   }
   // Closes the job queues and joins the threads; later calls do nothing.
   void stop() {
@@ -70,6 +74,8 @@ class PunchThreads {
     // Referenced by the threads; lives until they are joined.
     std::array<PunchJobReceiver, kPunchQueues> receivers;
     std::vector<std::thread> threads;
+    // Ends the jobs running on the threads' copies of the puncher, when it offers that.
+    std::function<void()> cancel;
   };
   std::unique_ptr<State> state_;
 };
@@ -131,6 +137,9 @@ PunchThreads PunchThreads::start(PunchReceiver receiver, const P& punch,
                                  std::shared_ptr<PunchJobCounts> counts) {
   PunchThreads out;
   out.state_ = std::make_unique<State>(std::move(receiver));
+  if constexpr (requires(const P& p) { p.cancel(); }) {
+    out.state_->cancel = [punch] { punch.cancel(); };
+  }
   for (const PunchJobReceiver& jobs : out.state_->receivers) {
     try {
       out.state_->threads.emplace_back(punch_thread_detail::run<P>, std::cref(jobs), punch, cipher,

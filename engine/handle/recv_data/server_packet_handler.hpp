@@ -23,7 +23,6 @@
 #include "handle/base_config_info.hpp"
 #include "handle/callback.hpp"
 #include "handle/current_device.hpp"
-#include "util/debug_text.hpp"
 #include "handle/handshaker.hpp"
 #include "handle/peer_table.hpp"
 #include "handle/recv_data/recv_rules.hpp"
@@ -38,6 +37,7 @@
 #include "protocol/net_packet.hpp"
 #include "tun_tap_device/create_device.hpp"
 #include "tun_tap_device/device_adapter.hpp"
+#include "util/debug_text.hpp"
 #include "util/log.hpp"
 
 namespace lyr::handle::recv_data {

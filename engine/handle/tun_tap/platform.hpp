@@ -4,13 +4,13 @@
 // session's stop action, and hands every packet read to the outgoing path. A loop that ends by
 // itself (the device failed) stops the whole engine.
 
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <openssl/crypto.h>
-
 #include <thread>
 #include <utility>
 #include <vector>

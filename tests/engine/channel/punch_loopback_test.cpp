@@ -86,7 +86,7 @@ class PunchLoopbackTest : public ::testing::Test {
 // free port is queued for the peer's TCP port.
 TEST_F(PunchLoopbackTest, LanDatagramsAndTcpConnectReachThePeer) {
   ASSERT_TRUE(punch_->punch(kPacket, kPeer, peer_info(), true, 0).ok());
-  for (int k = 0; k < 2; ++k) {
+  for (std::size_t k = 0; k < 2; ++k) {
     const auto got = recv_datagram(peer_sockets_[k].get());
     ASSERT_TRUE(got.has_value()) << "peer socket " << k;
     EXPECT_EQ(got->bytes, kPacket);

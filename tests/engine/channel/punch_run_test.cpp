@@ -55,7 +55,11 @@ struct RecordingWire {
   void connect_tcp_punch(std::span<const std::uint8_t>, const SocketAddr& addr) {
     events.push_back({Event::Tcp, 0, addr, {}});
   }
-  void pause(std::chrono::milliseconds ms) { events.push_back({Event::Pause, 0, {}, ms}); }
+  std::size_t stop_at_pause = SIZE_MAX;  // the n-th pause (0-based) says stop
+  bool pause(std::chrono::milliseconds ms) {
+    events.push_back({Event::Pause, 0, {}, ms});
+    return of(Event::Pause).size() <= stop_at_pause;
+  }
 
   std::vector<Event> of(Event::Kind kind) const {
     std::vector<Event> out;
@@ -388,6 +392,86 @@ TEST(PunchSymmetric, SendsAtMostMaxMinusOne) {
   EXPECT_EQ(*punch_symmetric(wire, {}, kPacket, ips, 60), 0u);
   EXPECT_EQ(*punch_symmetric(wire, ports, kPacket, {}, 60), 3u) << "no address: the length";
   EXPECT_TRUE(wire.events.empty());
+}
+
+// A peer's description is its own word: repeated entries count once and each list is cut to
+// what a real device shows, so a large PunchInfo cannot make a large job.
+TEST_F(PunchRunTest, PeerListsAreDedupedAndCapped) {
+  auto info = peer_info(NatType::Cone);
+  for (int i = 0; i < 100; ++i) info.public_ips.push_back(kPub1);
+  for (std::uint8_t i = 0; i < 50; ++i) info.public_ips.push_back(Ipv4Addr(1, 2, 5, i));
+  for (std::uint16_t p = 1; p <= 100; ++p) {
+    info.udp_ports.push_back(p);
+    info.udp_ports.push_back(p);
+    info.public_ports.push_back(static_cast<std::uint16_t>(5000 + p));
+  }
+  ASSERT_TRUE(run(info).ok());
+
+  std::set<Ipv4Addr> ips;
+  std::set<std::uint16_t> ports;
+  std::set<std::string> targets;
+  for (const auto& e : wire_.of(Event::Udp)) {
+    ips.insert(*e.addr.ipv4());
+    if (e.addr.port() < 5000) ports.insert(e.addr.port());
+    targets.insert(std::to_string(e.socket) + ">" + e.addr.to_string());
+  }
+  EXPECT_EQ(ips.size(), kMaxPeerAddresses);
+  EXPECT_EQ(ips.count(kPub1), 1u) << "the first address is kept";
+  EXPECT_EQ(ports.size(), kMaxPeerPorts);
+  EXPECT_EQ(*ports.rbegin(), kMaxPeerPorts) << "the first ports are kept, in order";
+  // Two sockets: every (local port, address) pair once from each, then each known port once.
+  const std::size_t want = 2 * kMaxPeerPorts * kMaxPeerAddresses + 2 * kMaxPeerAddresses;
+  EXPECT_EQ(wire_.of(Event::Udp).size(), want);
+  EXPECT_EQ(targets.size(), want) << "no datagram goes twice to one target";
+}
+
+// Whatever the peer's lists and our socket count, one job sends at most kMaxJobDatagrams.
+TEST_F(PunchRunTest, OneJobSendsAtMostItsBudget) {
+  test::LogCapture logs;
+  wire_.v4_sockets = wire_.main_sockets = 4;
+  auto info = peer_info(NatType::Symmetric);
+  for (std::uint8_t i = 0; i < 8; ++i) info.public_ips.push_back(Ipv4Addr(1, 2, 5, i));
+  for (std::uint16_t p = 1; p <= 16; ++p) info.udp_ports.push_back(p);
+  info.public_ports = {40000};
+  info.public_port_range = 10;
+  ASSERT_TRUE(run(info).ok());
+  EXPECT_EQ(wire_.of(Event::Udp).size(), kMaxJobDatagrams);
+  EXPECT_TRUE(logs.contains("punch job to 172.23.0.9 ended at its limit of 1000 datagrams"));
+  // 512 to the local ports, 59 window guesses, then 429 walk guesses: the 54th port of the walk
+  // was tried at 5 of the 8 addresses, so the next job starts with it again.
+  EXPECT_EQ(state_.port_index[kPeer], 53u);
+}
+
+// A pause that says stop ends the job there: no datagram after it, and the walk position keeps
+// what was covered.
+TEST_F(PunchRunTest, StopAtAPauseEndsTheJob) {
+  struct Case {
+    const char* what;
+    NatType type;
+    std::size_t stop_at;
+    std::size_t sent;
+  } cases[] = {
+      {"among the public addresses", NatType::Cone, 2, 3},
+      {"in the symmetric walk", NatType::Symmetric, 10, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture logs;
+    wire_ = RecordingWire{};
+    state_.port_index.clear();
+    wire_.stop_at_pause = c.stop_at;
+    auto info = peer_info(c.type);
+    info.public_ips = {kPub1};
+    info.udp_ports = {7000, 7001};
+    info.public_ports = {5000, 5001};
+    info.public_port_range = 500;  // no window: straight into the walk
+    ASSERT_TRUE(run(info).ok());
+    EXPECT_EQ(wire_.of(Event::Udp).size(), c.sent);
+    EXPECT_EQ(wire_.events.back().kind, Event::Pause) << "nothing after the pause";
+    EXPECT_TRUE(logs.contains("punch job to 172.23.0.9 stopped"));
+  }
+  // 4 public-address datagrams, then 7 walk guesses: the next job goes on after those.
+  EXPECT_EQ(state_.port_index[kPeer], 7u);
 }
 
 }  // namespace

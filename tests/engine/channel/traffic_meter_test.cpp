@@ -56,7 +56,7 @@ TEST(TrafficMeter, HistoryKeepsTheNewestSlotsTable) {
     const auto meter = TrafficMeterMultiAddress::new_(c.history_len, clock.fn());
     // Opens the slot; each later call a second on closes one: three slots of 1, 2 and 4 bytes.
     meter.add_traffic(kPeer, 0);
-    for (std::uint64_t bytes : {1, 2, 4}) {
+    for (std::uint64_t bytes : {1u, 2u, 4u}) {
       clock.advance(seconds(1));
       meter.add_traffic(kPeer, bytes);
     }

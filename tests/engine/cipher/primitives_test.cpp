@@ -243,8 +243,8 @@ TEST(Finger, RandomWordIsMixedIntoNonceTail) {
   const Nonce before = nonce_of("0102030405060708090a0b0c");
   Nonce n = before;
   const auto word = Finger::gen_random_nonce(n);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(n[i], before[i]);
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(n[8 + k], before[8 + k] ^ word[k]);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(n[i], before[i]);
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(n[8 + k], before[8 + k] ^ word[k]);
   Nonce again = before;
   EXPECT_NE(Finger::gen_random_nonce(again), word);  // 2^-32 chance of a false alarm
 }

@@ -24,7 +24,7 @@ TEST(PacketRandom, WordsAreNeverServedTwiceAcrossRefills) {
     all.insert(all.end(), word.begin(), word.end());
   }
   std::set<std::vector<std::uint8_t>> seen;
-  for (std::size_t at = 0; at + 8 <= all.size(); at += 8) {
+  for (std::ptrdiff_t at = 0; at + 8 <= std::ssize(all); at += 8) {
     EXPECT_TRUE(seen.emplace(all.begin() + at, all.begin() + at + 8).second) << "at " << at;
   }
   // Draws of other lengths cut across the pool's end the same way.

@@ -119,7 +119,7 @@ TEST(HandleExtensionTail, SameBufferIsRefused) {
 // Outgoing compression followed by the receiver's tail handling gives the packet back byte for
 // byte, header included, with the extension flag clear.
 TEST(CompressOutgoing, RoundTripThroughTheTail) {
-  for (std::size_t len : {128, 200, 1400, 9000, 65536}) {
+  for (std::size_t len : {128u, 200u, 1400u, 9000u, 65536u}) {
     const Bytes original = test::overlay_ip_packet(len);
     auto packet = *OwnedPacket::new_(original);
     auto compressed = *OwnedPacket::new_(Bytes(kBufferLen));
@@ -166,7 +166,7 @@ TEST(CompressOutgoing, SendsCompressedOnlyWhenWorthIt) {
       {"random payload", Compressor::Lz4, test::random_bytes(1400, 4), false},
       {"largest random payload", Compressor::Lz4, test::random_bytes(65536, 5), false},
   };
-  for (std::size_t shrink : {20, 21}) {
+  for (std::size_t shrink : {20u, 21u}) {
     Bytes p = Bytes(12, 0x02);
     const Bytes payload = payload_shrinking_by(1000, shrink);
     p.insert(p.end(), payload.begin(), payload.end());

@@ -133,7 +133,7 @@ TEST(ConfigSteps, InIpsKeepCallerOrderAmongManyEqualDestinations) {
   }
   normalize_in_ips(in_ips);
   std::vector<InIp> expected;
-  for (std::uint8_t second : {2, 1}) {
+  for (const std::uint8_t second : {std::uint8_t{2}, std::uint8_t{1}}) {
     for (std::uint8_t i = 0; i < 64; ++i) {
       if (((i % 3 == 0) ? 1 : 2) != second) continue;
       expected.push_back({Ipv4Addr(10, second, 0, 0).to_u32(), m16, Ipv4Addr(172, 23, 0, i)});

@@ -231,12 +231,14 @@ TEST(ConfigDebugText, ListsEveryFieldInOrderAndMasksSecrets) {
   auto args = base_args();
   args.token = "group-token-value";
   args.password = "group-password-value";
+  args.device_id = "machine-code-value";
   args.device_name = "tun\"7";
   auto config = Config::new_(args);
   ASSERT_TRUE(config.ok()) << config.error().to_string();
   const std::string text = config->debug_text();
   EXPECT_EQ(text.find("group-token-value"), std::string::npos) << text;
   EXPECT_EQ(text.find("group-password-value"), std::string::npos) << text;
+  EXPECT_EQ(text.find("machine-code-value"), std::string::npos) << text;
 
   const char* fields[] = {
       "token: ",
@@ -281,6 +283,7 @@ TEST(ConfigDebugText, ListsEveryFieldInOrderAndMasksSecrets) {
   }
   EXPECT_NE(text.find("token: \"******\""), std::string::npos) << text;
   EXPECT_NE(text.find("password: \"******\""), std::string::npos) << text;
+  EXPECT_NE(text.find("device_id: \"******\""), std::string::npos) << text;
   EXPECT_NE(text.find("device_name: Some(\"tun\\\"7\")"), std::string::npos) << text;
   EXPECT_NE(text.find("server_address: 127.0.0.1:29872"), std::string::npos) << text;
   EXPECT_NE(text.find("cipher_model: AesGcm"), std::string::npos) << text;

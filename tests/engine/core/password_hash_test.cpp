@@ -34,7 +34,7 @@ for i in range(0, len(args), 3):
 
 std::string hex(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) out += fmt::format("{:02x}", c);
+  for (const char c : text) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
   return out;
 }
 

@@ -89,7 +89,7 @@ TEST(ExternalRoute, StableAmongManyEqualDestinations) {
     const auto& e = table.entries()[k];
     const std::uint32_t configured = e.next_hop.to_u32() - ip("198.18.0.0").to_u32();
     // Even entries (172.23.2.0) first, each group in configured order.
-    const std::uint32_t expected = k < 20 ? 2 * k : 2 * (k - 20) + 1;
+    const auto expected = static_cast<std::uint32_t>(k < 20 ? 2 * k : 2 * (k - 20) + 1);
     EXPECT_EQ(configured, expected) << k;
   }
   EXPECT_EQ(table.next_hop(ip("172.23.1.200")), ip("198.18.0.1"));

@@ -278,9 +278,10 @@ TEST(SecretHandshakeRequest, OpensWithThePrivateKey) {
   // SecretHandshakeRequest {token: "tok", key: session}, then 16 random bytes, then the check.
   const Bytes message = cat({{0x0A, 0x03}, bytes_of("tok"), {0x12, 0x20}, session});
   ASSERT_EQ(plain.size(), message.size() + 32);
-  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + message.size()), message);
+  const auto message_end = plain.begin() + std::ssize(message);
+  EXPECT_EQ(Bytes(plain.begin(), message_end), message);
 
-  const Bytes random(plain.begin() + message.size(), plain.begin() + message.size() + 16);
+  const Bytes random(message_end, message_end + 16);
   const Bytes nonce = {0, 0, 0, 2, 0, 0, 0, 1, 0x01, 0x07, 0x01, 0x0F};
   ASSERT_TRUE(test::write_file(dir.file("checked"), cat({message, random, nonce})));
   const auto dgst = test::run_program(dir, {kOpenssl, "dgst", "-sha256", "-binary", "-out",

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel/punch.hpp"
 #include "support/log_capture.hpp"
 
 namespace lyr::handle::maintain {
@@ -214,6 +216,33 @@ TEST_F(PunchThreadsTest, StopWaitsForTheJobInProgress) {
   board_->open_gate();
   stopped.get();
   EXPECT_EQ(board_->inside, 0u);
+}
+
+// A puncher whose job waits in the real cancellable pause far longer than any test runs.
+struct PausingPuncher {
+  std::shared_ptr<channel::PunchCancel> pauses = std::make_shared<channel::PunchCancel>();
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+  Status punch(std::span<const std::uint8_t>, Ipv4Addr, nat::NatInfo, bool, std::uint64_t) {
+    ++*started;
+    (void)pauses->sleep_for(std::chrono::hours(1));
+    return ok();
+  }
+  void cancel() const { pauses->cancel(); }
+};
+static_assert(Puncher<PausingPuncher>);
+
+// Stopping the engine does not wait for the rest of a job: the job ends at its pause.
+TEST_F(PunchThreadsTest, StopEndsAJobInItsPause) {
+  auto ch = punch_channel();
+  PausingPuncher puncher;
+  PunchThreads threads =
+      PunchThreads::start(std::move(ch.second), puncher, cipher::Cipher::none(), current_, counts_);
+  ASSERT_TRUE(send_when_taken(ch.first, true, peer_, nat::NatType::Cone));
+  for (int i = 0; i < 5000 && puncher.started->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(puncher.started->load(), 1);
+  auto stopped = std::async(std::launch::async, [&] { threads.stop(); });
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "stop waits for the hour";
+  EXPECT_EQ(punch_thread_count(), 0u);
 }
 
 // The engine's slot: closing it ends idle threads without waiting, and threads handed over only

@@ -419,7 +419,7 @@ TEST(PeerPunchInfo, RelayOnlyIgnoresOtherTurnSilently) {
   PeerFixture f(channel::UseChannelType::Relay);
   f.punch.record->accept = true;
   lyr::test::LogCapture logs;
-  for (const std::uint8_t transport : {1, 2}) {
+  for (const std::uint8_t transport : {std::uint8_t{1}, std::uint8_t{2}}) {
     Bytes bytes = overlay(0x02, 5, transport, 0xFF, kPeer, kOwn, odd_punch_info(false));
     ASSERT_TRUE(f.handle(bytes).ok());
   }

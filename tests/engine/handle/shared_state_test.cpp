@@ -89,10 +89,12 @@ TEST(BaseConfigInfo, DebugTextMasksSecrets) {
   BaseConfigInfo info;
   info.name = "dev";
   info.token = "secret-token";
+  info.device_id = "machine-code-value";
   info.client_secret_hash = std::array<std::uint8_t, 16>{0xAB};
   info.server_addr = "198.18.0.1:29872";
   const auto text = info.debug_text();
   EXPECT_EQ(text.find("secret-token"), std::string::npos);
+  EXPECT_EQ(text.find("machine-code-value"), std::string::npos);
   EXPECT_EQ(text.find("ab"), std::string::npos);
   EXPECT_NE(text.find("name: \"dev\""), std::string::npos);
   EXPECT_NE(text.find("mtu: 1420"), std::string::npos);

@@ -244,7 +244,7 @@ TEST_F(TunHandlerTest, CompressionOnlyWhereItPays) {
 
 // The LZ4 block size of `bytes`, by liblz4 itself.
 std::size_t lz4_size(const Bytes& bytes) {
-  std::vector<char> out(LZ4_compressBound(static_cast<int>(bytes.size())));
+  std::vector<char> out(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(bytes.size()))));
   return static_cast<std::size_t>(LZ4_compress_default(reinterpret_cast<const char*>(bytes.data()),
                                                        out.data(), static_cast<int>(bytes.size()),
                                                        static_cast<int>(out.size())));

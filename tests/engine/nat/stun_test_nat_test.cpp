@@ -40,15 +40,15 @@ SocketAddr local_of(int fd) {
 
 std::size_t count_lines(const test::LogCapture& logs, const std::string& line) {
   std::size_t n = 0;
-  for (const auto& l : logs.lines()) n += l == line ? 1 : 0;
+  for (const auto& l : logs.lines()) n += l == line ? 1u : 0u;
   return n;
 }
 
 // The transaction id of a request as (high, low).
 std::pair<std::uint32_t, std::uint64_t> tid_parts(const Bytes& r) {
   std::uint64_t v[3] = {};
-  for (int part = 0; part < 3; ++part) {
-    for (int i = 0; i < 4; ++i) v[part] = (v[part] << 8) | r[8 + 4 * part + i];
+  for (std::size_t part = 0; part < 3; ++part) {
+    for (std::size_t i = 0; i < 4; ++i) v[part] = (v[part] << 8) | r[8 + 4 * part + i];
   }
   return {static_cast<std::uint32_t>(v[0]), (v[1] << 32) | v[2]};
 }

@@ -32,7 +32,7 @@ TEST(CalChecksum, KnownVectors) {
 TEST(CalChecksum, AgreesWithPython) {
   std::mt19937 rng(71);
   std::vector<Bytes> inputs;
-  for (std::size_t len : {0, 1, 2, 3, 9, 19, 20, 60, 61, 1499, 1500, 65535}) {
+  for (std::size_t len : {0u, 1u, 2u, 3u, 9u, 19u, 20u, 60u, 61u, 1499u, 1500u, 65535u}) {
     Bytes b(len);
     for (auto& x : b) x = static_cast<std::uint8_t>(rng());
     inputs.push_back(b);
@@ -59,7 +59,7 @@ TEST(IpV4Checksum, HeaderChecksumAgreesWithPython) {
   std::mt19937 rng(5);
   std::vector<Bytes> packets, zeroed_headers;
   for (std::uint8_t ihl = 5; ihl <= 15; ++ihl) {
-    Bytes p(ihl * 4 + 10);
+    Bytes p(ihl * 4u + 10u);
     for (auto& x : p) x = static_cast<std::uint8_t>(rng());
     p[0] = static_cast<std::uint8_t>(0x40 | ihl);
     packets.push_back(p);

@@ -149,7 +149,7 @@ TEST(IcmpPacket, KindByType) {
 }
 
 TEST(IcmpPacket, ShorterThanEightBytesIsInvalidData) {
-  for (std::size_t len : {0, 7}) {
+  for (std::size_t len : {0u, 7u}) {
     Bytes b(len);
     auto icmp = IcmpPacket<>::new_(b);
     ASSERT_FALSE(icmp) << len;

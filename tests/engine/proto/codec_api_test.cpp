@@ -54,7 +54,7 @@ TEST(ProtoCodec, EncodeIntoCallerBuffer) {
     if (c.fits) {
       ASSERT_EQ(*written, expected.size());
       EXPECT_EQ(to_hex(std::span(buffer).first(*written)), to_hex(expected));
-      EXPECT_EQ(std::count(buffer.begin() + *written, buffer.end(), 0xEE),
+      EXPECT_EQ(std::count(buffer.begin() + static_cast<std::ptrdiff_t>(*written), buffer.end(), 0xEE),
                 static_cast<long>(c.capacity - *written))
           << "wrote past the encoding";
     } else {

@@ -63,7 +63,7 @@ TEST(ErrorPacket, Utf8CheckAgreesWithPython) {
     const int chars = static_cast<int>(rng() % 6);
     for (int k = 0; k < chars; ++k) {
       const std::uint32_t ranges[] = {0x80, 0x800, 0x10000, 0x110000, 0x200000};
-      const std::uint32_t cp = rng() % ranges[rng() % 5];
+      const auto cp = static_cast<std::uint32_t>(rng() % ranges[rng() % 5]);
       if (cp < 0x80) {
         s.push_back(static_cast<std::uint8_t>(cp));
       } else if (cp < 0x800) {

@@ -88,13 +88,14 @@ TEST_F(AddressChoice, UnroutableCandidatesAreAnError) {
     ASSERT_FALSE(v4.ok());
     EXPECT_EQ(v4.error().message().rfind(v4_fail, 0), 0u) << v4.error().message();
 
+    auto v6 = address_choose0({kNoRoute6});
+    ASSERT_FALSE(v6.ok());
+    EXPECT_EQ(v6.error().message().rfind(v6_fail, 0), 0u) << v6.error().message();
+
+    // Both families failed: the IPv6 text, a blank, a comma and a blank, the IPv4 text.
     auto both = address_choose0({kNoRoute4, kNoRoute6});
     ASSERT_FALSE(both.ok());
-    const std::string& message = both.error().message();
-    EXPECT_EQ(message.rfind(v6_fail, 0), 0u) << message;
-    const auto joint = message.find("], ");
-    ASSERT_NE(joint, std::string::npos) << message;
-    EXPECT_EQ(message.substr(joint + 3, v4_fail.size()), v4_fail) << message;
+    EXPECT_EQ(both.error().message(), v6.error().to_string() + " , " + v4.error().to_string());
 
     auto none = address_choose0({});
     ASSERT_FALSE(none.ok());

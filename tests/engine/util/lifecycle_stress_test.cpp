@@ -10,7 +10,7 @@ namespace {
 
 TEST(LifecycleStress, ThreadsRaceStopStopAllAndDrop) {
   constexpr int kRounds = 30;
-  constexpr int kThreads = 8;
+  constexpr std::size_t kThreads = 8;
   constexpr int kLate = 20;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
@@ -22,14 +22,14 @@ TEST(LifecycleStress, ThreadsRaceStopStopAllAndDrop) {
     auto scheduler = must(Scheduler::new_(manager));
 
     std::vector<Worker> workers;
-    for (int i = 0; i < kThreads; ++i) {
+    for (std::size_t i = 0; i < kThreads; ++i) {
       workers.push_back(must(manager.add_listener("w" + std::to_string(i),
                                                   [&, i] { listener_runs[i].fetch_add(1); })));
     }
 
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
+    for (std::size_t i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i, worker = std::move(workers[i])]() mutable {
         while (!go) std::this_thread::yield();
         switch (i % 4) {

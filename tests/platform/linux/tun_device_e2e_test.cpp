@@ -332,7 +332,7 @@ TEST_F(TunDeviceE2e, UdpWrittenIntoTheDeviceReachesAKernelSocket) {
     const ssize_t n =
         ::recvfrom(sock.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     ASSERT_GT(n, 0) << std::strerror(errno);
-    EXPECT_EQ(std::string(buf, n), "lyr e2e datagram");
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "lyr e2e datagram");
     EXPECT_EQ(Ipv4Addr(ntohl(from.sin_addr.s_addr)), kPeer);
     EXPECT_EQ(ntohs(from.sin_port), 40001);
   });

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "settings/settings_store.hpp"
@@ -58,14 +59,24 @@ std::size_t entry_count(const std::filesystem::path& dir) {
   return n;
 }
 
-TEST(SettingsDisk, AFullDiskKeepsTheOldFileWholeAndReportsTheFailure) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+// A store on a fresh small tmpfs, already holding one written value.
+class SettingsDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_TRUE(fs.mounted());
+    auto opened = SettingsStore::open(path);
+    ASSERT_TRUE(opened.ok());
+    store = std::move(*opened);
+    ASSERT_TRUE(store->set("theme", "dark").ok());
+  }
+
   SmallTmpfs fs;
-  ASSERT_TRUE(fs.mounted());
-  const auto path = fs.path() / "settings.json";
-  auto store = SettingsStore::open(path);
-  ASSERT_TRUE(store.ok());
-  ASSERT_TRUE(store->set("theme", "dark").ok());
+  const std::filesystem::path path = fs.path() / "settings.json";
+  std::optional<SettingsStore> store;
+};
+
+TEST_F(SettingsDisk, AFullDiskKeepsTheOldFileWholeAndReportsTheFailure) {
   ASSERT_TRUE(store->set("closeBehavior", "exit").ok());
   const std::string before = read_file(path);
 
@@ -86,14 +97,7 @@ TEST(SettingsDisk, AFullDiskKeepsTheOldFileWholeAndReportsTheFailure) {
   EXPECT_EQ(written["big"].get<std::string>().size(), 16u * 1024);
 }
 
-TEST(SettingsDisk, AReadOnlyFolderFailsTheWriteButKeepsTheValue) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  SmallTmpfs fs;
-  ASSERT_TRUE(fs.mounted());
-  const auto path = fs.path() / "settings.json";
-  auto store = SettingsStore::open(path);
-  ASSERT_TRUE(store.ok());
-  ASSERT_TRUE(store->set("theme", "dark").ok());
+TEST_F(SettingsDisk, AReadOnlyFolderFailsTheWriteButKeepsTheValue) {
   ASSERT_TRUE(fs.remount_read_only());
   auto status = store->set("theme", "light");
   ASSERT_FALSE(status.ok());

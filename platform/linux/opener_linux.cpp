@@ -1,0 +1,77 @@
+// Opens URLs and files with xdg-open. When the program runs as root on behalf of a desktop user
+// (started through pkexec or sudo), xdg-open runs as that user through runuser, so the browser or
+// file manager never runs as root.
+#include "opener_linux.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace vek {
+namespace {
+
+std::optional<std::string> user_name(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_name);
+}
+
+std::string trimmed(std::string text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::optional<uid_t> desktop_user_uid() {
+  if (::geteuid() != 0) return std::nullopt;
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(value, &end, 10);
+    if (end != nullptr && *end == '\0' && uid != 0) return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
+XdgOpener::XdgOpener(std::string program, std::optional<uid_t> run_as)
+    : program_(std::move(program)), run_as_(run_as) {}
+
+std::vector<std::string> XdgOpener::command_line(std::string_view target) const {
+  std::vector<std::string> argv;
+  if (run_as_) {
+    const auto name = user_name(*run_as_);
+    argv = {"/usr/sbin/runuser", "-u", name ? *name : std::to_string(*run_as_), "--"};
+  }
+  argv.push_back(program_);
+  argv.emplace_back(target);
+  return argv;
+}
+
+lyr::Status XdgOpener::open(std::string_view target) {
+  auto outcome = linux_shell::run_child(command_line(target), std::chrono::seconds(10));
+  if (!outcome) return std::move(outcome).error();
+  if (!outcome->exited || outcome->status == 0) return lyr::ok();
+  std::string detail = trimmed(outcome->error_output);
+  if (detail.empty()) detail = "xdg-open exited with status " + std::to_string(outcome->status);
+  return lyr::Error(detail);
+}
+
+std::unique_ptr<Opener> make_desktop_opener() {
+  return std::make_unique<XdgOpener>("/usr/bin/xdg-open", desktop_user_uid());
+}
+
+}  // namespace vek

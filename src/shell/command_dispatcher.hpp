@@ -1,0 +1,49 @@
+#pragma once
+// The page's 34 commands: a table from name to handler. Eleven are synchronous (answered before
+// dispatch() returns); the others run on the run time's blocking pool and answer when done. An
+// unknown name (matched exactly) is declined: dispatch() returns false and nothing is answered.
+//
+// Arguments are read from the JSON object the page sends, in the order of the command's table
+// row; the first missing or mistyped one ends the command with
+//   invalid argument `KEY` of command `NAME`: READER MESSAGE
+// and nothing of its body runs. Extra keys are ignored. Commands that need the shared state answer
+// "the application state is not ready" until the setup hook has registered it.
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "platform/desktop_app.hpp"
+#include "platform/notifier.hpp"
+#include "platform/opener.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app_state.hpp"
+
+namespace vek {
+
+// What the command bodies reach, besides the shared state.
+struct ShellServices {
+  Runtime& runtime;
+  AppHandle& app;
+  Notifier& notifier;
+  Opener& opener;
+};
+
+class CommandDispatcher {
+ public:
+  explicit CommandDispatcher(ShellServices services) : services_(services) {}
+
+  // The setup hook registers the one AppState; it is never replaced.
+  void register_state(AppState state);
+  std::shared_ptr<const AppState> state() const;
+
+  bool dispatch(std::string_view name, const nlohmann::ordered_json& args,
+                CommandResponder respond) const;
+
+ private:
+  ShellServices services_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const AppState> state_;
+};
+
+}  // namespace vek

@@ -1,0 +1,50 @@
+#pragma once
+// What the client knows about a newer version of itself between checking, downloading and
+// installing it. A shared handle: copies share one state behind one mutex, which is held only
+// for short reads and writes, never across a transfer, a file operation or the opener.
+//
+// - record_check: a found update replaces the available one (forgetting a downloaded installer
+//   of another update); none found forgets both.
+// - download: one at a time; streams the available update's installer into the private updates
+//   folder (installer_folder.hpp) with "update-download-progress" events, and records it only
+//   when the available update is still the one it started with. Whatever the outcome the
+//   downloading flag is cleared, and a file not recorded as the installer is removed.
+// - launch_installer: hands the recorded, re-checked installer path to the opener.
+// Error texts are the outermost messages the commands answer with.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "platform/opener.hpp"
+#include "runtime/event_emitter.hpp"
+#include "types/update_records.hpp"
+#include "util/result.hpp"
+
+namespace vek {
+
+class UpdateManager {
+ public:
+  explicit UpdateManager(std::filesystem::path updates_folder);
+  UpdateManager();  // the default updates folder
+
+  UpdateStatusResponse status() const;
+
+  void record_check(const std::optional<UpdateInfoPayload>& found);
+
+  lyr::Status download(EventEmitter& events,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  lyr::Status launch_installer(Opener& opener) const;
+
+  // The recorded installer, if any.
+  std::optional<std::filesystem::path> downloaded_path() const;
+  bool downloading() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vek

@@ -1,0 +1,85 @@
+// The peer request against a real server on loopback: what goes out, and every kind of answer
+// the sender turns into a result.
+
+#include "peer_messages/peer_post.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/local_http_server.hpp"
+
+namespace vek {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PeerPostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server_.server();
+    s.Post(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      path_ = req.path;
+      body_ = req.body;
+      content_type_ = req.get_header_value("Content-Type");
+      if (req.path == "/slow") {
+        for (int i = 0; i < 40 && !stopping_; ++i) std::this_thread::sleep_for(50ms);
+      }
+      res.status = req.path == "/slow" ? 200 : std::stoi(req.path.substr(1));
+    });
+    ASSERT_TRUE(server_.start());
+  }
+  void TearDown() override {
+    stopping_ = true;
+    server_.stop();
+  }
+
+  GenericResult post(const std::string& peer, const std::string& path,
+                     const nlohmann::json& body = nlohmann::json::object()) {
+    return send_peer_post_to(peer, static_cast<std::uint16_t>(server_.port()), path, body, 1s);
+  }
+
+  lyr::test::LocalHttpServer server_;
+  std::atomic<bool> stopping_{false};
+  std::string path_, body_, content_type_;
+};
+
+TEST_F(PeerPostTest, PostsTheBodyAsSortedJson) {
+  const nlohmann::json body{{"message", ""}, {"device_name", "老王的电脑"}};
+  EXPECT_EQ(post("127.0.0.1", "/204", body), GenericResult::ok());
+  EXPECT_EQ(path_, "/204");
+  EXPECT_EQ(content_type_, "application/json");
+  EXPECT_EQ(body_, R"({"device_name":"老王的电脑","message":""})");
+}
+
+TEST_F(PeerPostTest, StatusesOutside2xxAreHttpErrors) {
+  EXPECT_EQ(post("127.0.0.1", "/200"), GenericResult::ok());
+  EXPECT_EQ(post("127.0.0.1", "/400"), GenericResult::failure("HTTP error 400 Bad Request"));
+  EXPECT_EQ(post("127.0.0.1", "/403"), GenericResult::failure("HTTP error 403 Forbidden"));
+  EXPECT_EQ(post("127.0.0.1", "/302"), GenericResult::failure("HTTP error 302 Found"));
+  EXPECT_EQ(post("127.0.0.1", "/599"), GenericResult::failure("HTTP error 599"));
+}
+
+TEST_F(PeerPostTest, NoAnswerInTimeIsARequestTimeout) {
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(post("127.0.0.1", "/slow"), GenericResult::failure("request timeout"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1800ms);
+}
+
+TEST_F(PeerPostTest, AddressesThatCannotFormTheUrlOrConnectFail) {
+  for (const std::string peer : {"", "127.0.0.1:80/x?", "user@127.0.0.1", "127.0.0.1/evil"}) {
+    const auto result = post(peer, "/200");
+    EXPECT_FALSE(result.success) << peer;
+    EXPECT_TRUE(result.error.has_value() && !result.error->empty()) << peer;
+    EXPECT_TRUE(path_.empty()) << peer << " reached the server";
+  }
+  const auto refused =
+      send_peer_post_to("127.0.0.1", static_cast<std::uint16_t>(lyr::test::unused_tcp_port()),
+                        "/tap", nlohmann::json::object(), 1s);
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.error->find("Connection refused"), std::string::npos) << *refused.error;
+}
+
+}  // namespace
+}  // namespace vek

@@ -1,0 +1,197 @@
+// The catalog refresh against a real HTTP server that checks the session's token and password,
+// with a runtime state that records what the refresh wrote.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "service_catalog/refresh.hpp"
+#include "support/local_http_server.hpp"
+
+namespace vek {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Stands in for the application's runtime state: one connected flag, the last catalog write.
+struct RecordingRuntimeState {
+  struct Snapshot {
+    bool is_connected = false;
+  };
+  Snapshot snapshot() const { return {connected}; }
+  void set_service_catalog(std::vector<PublishedServiceCatalogItem> items,
+                           std::optional<std::int64_t> at) {
+    writes.push_back("set");
+    services = std::move(items);
+    error.reset();
+    updated_at = at;
+  }
+  void set_service_catalog_failure(std::string message) {
+    writes.push_back("failure");
+    services.clear();
+    error = std::move(message);
+    updated_at.reset();
+  }
+  void clear_service_catalog() {
+    writes.push_back("clear");
+    services.clear();
+    error.reset();
+    updated_at.reset();
+  }
+
+  bool connected = true;
+  std::vector<std::string> writes;
+  std::vector<PublishedServiceCatalogItem> services;
+  std::optional<std::string> error;
+  std::optional<std::int64_t> updated_at;
+};
+
+constexpr const char* kTwoServices = R"({"services":[
+  {"serverId":"s1","serverName":"Alpha","publisherDeviceName":"nas","publisherVekIp":"10.26.0.3",
+   "serviceId":"web","serviceName":"Photos","description":"family photos","accessMode":"https",
+   "endpoints":["https://10.26.0.3:8443"],"updatedAt":1700000000000,"extra":true},
+  {"serverId":"s1","serverName":"Alpha","publisherDeviceName":"pi","publisherVekIp":"10.26.0.4",
+   "serviceId":"ssh","serviceName":"Shell","description":"","accessMode":"ssh",
+   "updatedAt":1700000000001}],"total":2})";
+
+class CatalogRefreshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.server().Get("/api/services",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           ++requests_;
+                           user_agent_ = req.get_header_value("User-Agent");
+                           if (req.get_header_value("X-VEK-Server-Token") != "tok-1" ||
+                               req.get_header_value("X-VEK-Server-Password") != "pw-1") {
+                             res.status = 401;
+                             res.set_content(R"({"error":"unauthorized"})", "application/json");
+                             return;
+                           }
+                           if (delay_ > 0ms) {
+                             for (int i = 0; i < 40 && !stopping_; ++i)
+                               std::this_thread::sleep_for(delay_ / 40);
+                           }
+                           res.status = status_;
+                           res.set_content(body_, "application/json");
+                         });
+    ASSERT_TRUE(server_.start());
+    sessions_.set(
+        {"s1", "Alpha", "127.0.0.1", static_cast<std::uint16_t>(server_.port()), "tok-1", "pw-1"});
+  }
+  void TearDown() override {
+    stopping_ = true;
+    server_.stop();
+  }
+
+  RefreshServiceCatalogResponse refresh() {
+    return refresh_service_catalog(state_, sessions_, client_);
+  }
+
+  lyr::test::LocalHttpServer server_;
+  ConnectedServerSessionStore sessions_;
+  ServiceCatalogClient client_{{std::chrono::milliseconds(1500), std::chrono::milliseconds(1000)}};
+  RecordingRuntimeState state_;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stopping_{false};
+  std::string user_agent_;
+  int status_ = 200;
+  std::string body_ = kTwoServices;
+  std::chrono::milliseconds delay_{0};
+};
+
+TEST_F(CatalogRefreshTest, ServicesAreReadStoredAndAnswered) {
+  const auto before = service_catalog::current_timestamp_ms();
+  const auto response = refresh();
+  ASSERT_TRUE(response.success) << response.error.value_or("");
+  ASSERT_EQ(response.services.size(), 2u);
+  EXPECT_EQ(response.services[0].service_name, "Photos");
+  EXPECT_EQ(response.services[1].endpoints, std::vector<std::string>{});
+  ASSERT_TRUE(response.updated_at.has_value());
+  EXPECT_GE(*response.updated_at, before);
+  EXPECT_FALSE(response.error.has_value());
+  EXPECT_EQ(state_.writes, std::vector<std::string>{"set"});
+  EXPECT_EQ(state_.services, response.services);
+  EXPECT_EQ(state_.updated_at, response.updated_at);
+  EXPECT_EQ(user_agent_, "vek-desk-client/0.3.1-beta");
+}
+
+TEST_F(CatalogRefreshTest, AnEmptyCatalogIsASuccessWithATime) {
+  for (const char* body : {"{}", R"({"services":[]})"}) {
+    body_ = body;
+    const auto response = refresh();
+    EXPECT_TRUE(response.success);
+    EXPECT_TRUE(response.services.empty());
+    EXPECT_TRUE(response.updated_at.has_value());
+    EXPECT_FALSE(state_.error.has_value());
+  }
+}
+
+TEST_F(CatalogRefreshTest, FailuresAnswerTheirOutermostMessageAndEmptyTheCatalog) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {404, "<html>not here</html>", "Brantix service catalog returned HTTP 404"},
+      {404, kTwoServices, "Brantix service catalog returned HTTP 404"},
+      {200, "not json", "Brantix returned invalid service catalog JSON: not json"},
+      {200, R"({"services":null})",
+       R"(Brantix returned invalid service catalog JSON: {"services":null})"},
+      {200, R"({"services":[],"services":[]})",
+       R"(Brantix returned invalid service catalog JSON: {"services":[],"services":[]})"},
+      {200, R"({"services":[{"serverId":"s"}]})",
+       R"(Brantix returned invalid service catalog JSON: {"services":[{"serverId":"s"}]})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(refresh().success);  // a catalog is shown before the failure
+    status_ = c.status;
+    body_ = c.body;
+    const auto response = refresh();
+    EXPECT_EQ(response, (RefreshServiceCatalogResponse{false, {}, std::nullopt, c.expected}));
+    EXPECT_EQ(state_.writes.back(), "failure");
+    EXPECT_TRUE(state_.services.empty());
+    EXPECT_EQ(state_.error, c.expected);
+    EXPECT_TRUE(sessions_.get().has_value());  // the next refresh tries again
+    status_ = 200;
+    body_ = kTwoServices;
+  }
+}
+
+TEST_F(CatalogRefreshTest, AWrongTokenOrPasswordShowsTheServersStatus) {
+  sessions_.set(
+      {"s1", "Alpha", "127.0.0.1", static_cast<std::uint16_t>(server_.port()), "tok-1", "wrong"});
+  EXPECT_EQ(refresh().error, "Brantix service catalog returned HTTP 401");
+}
+
+TEST_F(CatalogRefreshTest, NoReplyInTimeOrNoServerIsARequestFailure) {
+  delay_ = 3000ms;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(refresh().error, "failed to request service catalog from Brantix");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+
+  sessions_.set({"s1", "Alpha", "127.0.0.1",
+                 static_cast<std::uint16_t>(lyr::test::unused_tcp_port()), "tok-1", "pw-1"});
+  EXPECT_EQ(refresh().error, "failed to request service catalog from Brantix");
+  EXPECT_EQ(state_.error, "failed to request service catalog from Brantix");
+}
+
+TEST_F(CatalogRefreshTest, NotConnectedForgetsTheSessionWithoutARequest) {
+  state_.connected = false;
+  EXPECT_EQ(refresh(), (RefreshServiceCatalogResponse{true, {}, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(sessions_.get().has_value());
+  EXPECT_EQ(state_.writes, std::vector<std::string>{"clear"});
+  EXPECT_EQ(requests_, 0);
+}
+
+TEST_F(CatalogRefreshTest, ConnectedWithoutASessionLeavesTheStoreAlone) {
+  sessions_.clear();
+  EXPECT_EQ(refresh(), (RefreshServiceCatalogResponse{true, {}, std::nullopt, std::nullopt}));
+  EXPECT_EQ(state_.writes, std::vector<std::string>{"clear"});
+  EXPECT_EQ(requests_, 0);
+}
+
+}  // namespace
+}  // namespace vek

@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""The local notification server from other computers' point of view: curl from allowed and refused
+source addresses (loopback aliases, 172.23.x and other addresses) in a network
+namespace of its own, the exact CORS answers, an oversized body, a half-sent request, and a second
+server on the taken port that keeps running with its warning."""
+import argparse
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+PROBE = None
+NS = f"sh-notify-{os.getpid()}"
+ALLOWED = ["127.0.0.1", "127.200.0.9", "172.23.0.1", "172.23.255.254"]
+REFUSED = ["172.24.0.1", "172.22.255.255", "10.0.0.1", "192.168.1.5"]
+CORS = [
+    "access-control-allow-origin: *",
+    "access-control-allow-methods: POST, OPTIONS",
+    "access-control-allow-headers: Content-Type",
+]
+
+
+def sh(*args, check=True):
+    return subprocess.run(list(args), check=check, capture_output=True, text=True)
+
+
+def in_ns(*args, **kw):
+    return sh("ip", "netns", "exec", NS, *args, **kw)
+
+
+class Probe:
+    """The probe in the namespace; its notifications (stdout) and log lines (stderr) in files."""
+
+    def __init__(self, name):
+        self.out_path = f"/tmp/{NS}-{name}.out"
+        self.err_path = f"/tmp/{NS}-{name}.err"
+        self.out = open(self.out_path, "w")
+        self.err = open(self.err_path, "w")
+        self.proc = subprocess.Popen(["ip", "netns", "exec", NS, PROBE], stdin=subprocess.PIPE,
+                                     stdout=self.out, stderr=self.err)
+        deadline = time.time() + 10
+        while "probe ready" not in self.log() and time.time() < deadline:
+            time.sleep(0.05)
+
+    def log(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def notifications(self):
+        with open(self.out_path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+        self.err.close()
+        for p in (self.out_path, self.err_path):
+            os.unlink(p)
+
+
+def curl(source, method, path, body=None, extra=()):
+    args = ["curl", "-s", "-i", "--max-time", "10", "--interface", source, "-X", method]
+    if body is not None:
+        args += ["--data-binary", body, "-H", "Content-Type: application/json"]
+    args += list(extra) + [f"http://{source}:46285{path}"]
+    raw = in_ns(*args).stdout
+    head, _, body_out = raw.partition("\n\n")  # text mode: CRLF reads as LF
+    lines = head.split("\n")
+    status = int(lines[0].split()[1])
+    headers = [line for line in lines[1:]]
+    return status, headers, body_out
+
+
+class NotificationServerNetns(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        sh("ip", "netns", "add", NS)
+        try:
+            in_ns("ip", "link", "set", "lo", "up")
+            for addr in ALLOWED[2:] + REFUSED:
+                in_ns("ip", "addr", "add", f"{addr}/32", "dev", "lo")
+            cls.probe = Probe("main")
+        except BaseException:
+            sh("ip", "netns", "del", NS, check=False)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.probe.close()
+        sh("ip", "netns", "del", NS, check=False)
+
+    def test_sources(self):
+        before = len(self.probe.notifications())
+        for source in ALLOWED:
+            with self.subTest(source=source):
+                status, headers, body = curl(source, "POST", "/tap", '{"device_name":"desk-2"}')
+                self.assertEqual((status, body), (200, ""))
+                self.assertEqual([h for h in headers if h.startswith("access-control")],
+                                 sorted(CORS))
+                self.assertIn(f"received tap notification from desk-2 ({source})", self.probe.log())
+        for source in REFUSED:
+            for path, kind in (("/tap", "tap"), ("/private_message", "private_message")):
+                with self.subTest(source=source, path=path):
+                    status, headers, body = curl(source, "POST", path,
+                                                 '{"device_name":"x","message":"m"}')
+                    self.assertEqual((status, body), (403, ""))
+                    self.assertTrue(set(CORS) <= set(headers))
+                    self.assertIn(f"[vek_desk_client_lib::http_server][WARN] rejected {kind} "
+                                  f"notification from disallowed ip {source}\n", self.probe.log())
+        shown = self.probe.notifications()[before:]
+        self.assertEqual(shown, [{"title": "拍一拍通知", "body": "desk-2 拍了拍你"}] * len(ALLOWED))
+
+    def test_preflight_and_private_message(self):
+        status, headers, body = curl("172.23.0.1", "OPTIONS", "/private_message", extra=(
+            "-H", "Origin: http://elsewhere.example", "-H", "Access-Control-Request-Method: PUT"))
+        self.assertEqual((status, body), (204, ""))
+        self.assertTrue(set(CORS) <= set(headers))
+        status, _, _ = curl("172.23.255.254", "POST", "/private_message",
+                            '{"device_name":"laptop-7","message":"<b>hi</b> &amp;"}')
+        self.assertEqual(status, 200)
+        self.assertIn({"title": "私信来自 laptop-7", "body": "<b>hi</b> &amp;"},
+                      self.probe.notifications())
+        status, headers, _ = curl("172.23.0.1", "GET", "/tap")
+        self.assertEqual(status, 405)
+        self.assertFalse(any(h.startswith("access-control") for h in headers))
+
+    def test_body_over_the_cap(self):
+        big = json.dumps({"device_name": "x" * 70000})
+        status, _, _ = curl("172.23.0.1", "POST", "/tap", big)
+        self.assertEqual(status, 413)
+
+    def test_half_sent_request_is_dropped_and_others_are_served(self):
+        script = ("import socket,time\n"
+                  "s=socket.create_connection(('172.23.0.1',46285),source_address=('172.23.0.1',0))\n"
+                  "s.sendall(b'POST /tap HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: 50\\r\\n\\r\\n{\"de')\n"
+                  "t=time.time();d=b''\n"
+                  "s.settimeout(20)\n"
+                  "while True:\n"
+                  "  c=s.recv(4096)\n"
+                  "  if not c: break\n"
+                  "  d+=c\n"
+                  "print(round(time.time()-t,1), d.split(b'\\r\\n')[0].decode())\n")
+        stalled = subprocess.Popen(["ip", "netns", "exec", NS, "/usr/bin/python3", "-c", script],
+                                   stdout=subprocess.PIPE, text=True)
+        time.sleep(0.5)
+        status, _, _ = curl("127.0.0.1", "POST", "/tap", '{"device_name":"meanwhile"}')
+        self.assertEqual(status, 200)
+        out, _ = stalled.communicate(timeout=30)
+        seconds, _, first_line = out.strip().partition(" ")
+        self.assertLess(float(seconds), 8.0, out)
+        self.assertNotIn(" 200 ", first_line)
+
+    def test_taken_port_keeps_the_second_copy_running_with_the_warning(self):
+        second = Probe("second")
+        try:
+            time.sleep(0.5)
+            self.assertIsNone(second.proc.poll())
+            self.assertIn("[vek_desk_client_lib][WARN] failed to start local notification server: "
+                          "failed to bind local notification server: Address already in use\n",
+                          second.log())
+            status, _, _ = curl("127.0.0.1", "POST", "/tap", '{"device_name":"still-first"}')
+            self.assertEqual(status, 200)
+            self.assertIn({"title": "拍一拍通知", "body": "still-first 拍了拍你"},
+                          self.probe.notifications())
+        finally:
+            second.close()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--probe", required=True)
+    args, rest = parser.parse_known_args()
+    PROBE = args.probe
+    if os.geteuid() != 0:
+        print("needs root for network namespaces")
+        sys.exit(77)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -98,6 +98,8 @@ def main():
             print("the window is open; the demo network stops when the program ends", flush=True)
             while instance.program_process.alive():
                 time.sleep(0.5)
+            print("the program ended (status %s): stopping the demo network" %
+                  instance.program_process.proc.returncode, flush=True)
             return instance.program_process.proc.returncode or 0
         if not args.shots:
             parser.error("--shots is needed without --display")

@@ -40,6 +40,7 @@ PRIVATE_TEXT = "你好 <b>世界</b> & 再见"
 SERVER_NAME = "实验节点 Lab"
 SILENT_SERVER_NAME = "Silent node"
 SERVERS = (SERVER_NAME, SILENT_SERVER_NAME)
+NOTICE_SWITCH = "input[data-testid='connectionSuccessNotificationEnabled']"
 
 
 UNAVAILABLE = re.compile(r"command \w+ is not available in this build yet")
@@ -261,8 +262,7 @@ class Scenario:
         pages.menu(a, "设置", "程序设置", self.shots, "settings")
         a.wd.click_text("暗色", tag="button")
         a.wd.click_text("直接退出")
-        switch = a.wd.find("xpath", "//*[normalize-space(text())='连接成功时显示通知']"
-                                    "/following::input[@type='checkbox'][1]")
+        switch = a.wd.find("css selector", NOTICE_SWITCH)
         check(switch, "the switch of the connection notice")
         a.wd.click(switch[0])
         wanted = {"theme": "dark", "closeBehavior": "exit",
@@ -284,12 +284,8 @@ class Scenario:
             "const r = Array.from(document.querySelectorAll('input[type=radio]'));"
             "return r.filter(x => x.checked).map(x => x.value)")
         check("exit" in checked, "close behaviour shown as exit: %s" % checked)
-        state = a.wd.execute(
-            "const l = Array.from(document.querySelectorAll('*')).find(e => "
-            "e.childElementCount === 0 && e.textContent.trim() === '连接成功时显示通知');"
-            "const rowEl = l && l.closest('[data-testid]') || l && l.parentElement.parentElement;"
-            "const i = rowEl && rowEl.querySelector('input[type=checkbox]');"
-            "return i ? i.checked : null")
+        state = a.wd.execute("const i = document.querySelector(arguments[0]);"
+                             "return i ? i.checked : null", NOTICE_SWITCH)
         check(state is False, "connection notice switch off after the restart: %r" % state)
         self.facts["pid_a"] = a.program_process.pid
         return "settings %s kept across a restart" % wanted

@@ -13,6 +13,8 @@ import glob
 import json
 import os
 import shutil
+import signal
+import time
 
 from desktop_lab import Desktop
 from netns_lab import (PYTHON, SERVER_UNDERLAY, CheckFailed, FakeServer, Lab, Process,
@@ -75,40 +77,44 @@ def process_name(pid):
 
 
 class PidProcess(Process):
-    """A process started by someone else (the program started by the driver), ended by pid."""
+    """A process started by someone else (the program started by the driver), ended by pid.
+
+    Its start time is kept with the pid, so a pid the system has given to another process since
+    is never signalled."""
 
     def __init__(self, pid, name):  # pylint: disable=super-init-not-called
         self.name, self._pid, self.log_path, self._log = name, pid, None, None
         self.stderr_lines, self._stderr_thread, self.proc = [], None, None
+        self._started = _stat(pid)[19] if _stat(pid) else None
 
     @property
     def pid(self):
         return self._pid
 
     def alive(self):
-        return process_name(self._pid) is not None and not _zombie(self._pid)
+        fields = _stat(self._pid)
+        return bool(fields) and fields[19] == self._started and fields[0] != "Z"
 
     def signal(self, signum):
         if self.alive():
             os.kill(self._pid, signum)
 
     def end(self, grace=5.0):
-        import signal as sig
-        import time
-        self.signal(sig.SIGTERM)
+        self.signal(signal.SIGTERM)
         deadline = time.monotonic() + grace
         while self.alive() and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.signal(sig.SIGKILL)
+        self.signal(signal.SIGKILL)
         return None
 
 
-def _zombie(pid):
+def _stat(pid):
+    """Fields of /proc/PID/stat after the command name (state first), or None."""
     try:
         with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            return f.read().rsplit(")", 1)[1].split()
     except OSError:
-        return True
+        return None
 
 
 class ProgramLab:

@@ -117,6 +117,10 @@ def main():
         return 130
     except (AssertionError, OSError) as err:
         print("demo failed: %s" % err, file=sys.stderr)
+        if plab and "a" in plab.instances and not args.display:
+            instance = plab.instances["a"]
+            instance.screenshot(args.shots, "failed")
+            print("screenshots in %s" % args.shots, file=sys.stderr)
         if plab and args.shots and not args.display:
             program_lab.copy_logs(plab, os.path.join(args.shots, "logs"))
             print("logs in %s" % os.path.join(args.shots, "logs"), file=sys.stderr)

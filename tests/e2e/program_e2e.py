@@ -30,7 +30,8 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_lab import CheckFailed, check, run, wait_until  # noqa: E402
-from program_lab import ProgramLab, copy_logs, children_of, process_name  # noqa: E402
+from program_lab import (ProgramLab, children_of, copy_logs, process_name,  # noqa: E402
+                         running)
 from webdriver_client import WebDriverError  # noqa: E402
 import program_pages as pages  # noqa: E402
 
@@ -310,13 +311,13 @@ class Scenario:
         wait_until(lambda: not b.program_process.alive(), 20, "program %s to end" % key)
         wait_until(lambda: not b.tun_addresses(), 10, "the TUN device of %s to go" % key)
         try:
-            wait_until(lambda: not [c for c in children if process_name(c)], 10,
+            wait_until(lambda: not [c for c in children if running(c)], 10,
                        "the program's child processes to end")
         except CheckFailed:
             raise CheckFailed("child processes left: %s" % [
-                (c, process_name(c)) for c in children if process_name(c)]) from None
+                (c, process_name(c)) for c in children if running(c)]) from None
         time.sleep(2)
-        again = [p for p in children_of(b.driver.pid) if process_name(p) == "tessaline"]
+        again = [p for p in children_of(b.driver.pid) if running(p)]
         check(not again, "the program ended once (no new copy): %s" % again)
         if key == "b":
             relay_dev = [d for d in self.plab.relay.control("state")["devices"]

@@ -108,6 +108,12 @@ class PidProcess(Process):
         return None
 
 
+def running(pid):
+    """Whether `pid` is a process that has not ended (a zombie has)."""
+    fields = _stat(pid)
+    return bool(fields) and fields[0] != "Z"
+
+
 def _stat(pid):
     """Fields of /proc/PID/stat after the command name (state first), or None."""
     try:
@@ -258,9 +264,11 @@ class ProgramInstance:
         except WebDriverError as err:
             raise CheckFailed("new session with the program failed: %s\n%s" % (
                 err, self.driver.stderr_tail())) from None
-        pids = [p for p in children_of(self.driver.pid) if process_name(p) == "tessaline"]
+        # the driver's one child is the program it started for this session
+        known = {self.program_process.pid} if self.program_process else set()
+        pids = [p for p in children_of(self.driver.pid) if p not in known and process_name(p)]
         if pids:
-            self.program_process = self.plab.lab.start(PidProcess(pids[0], "tessaline-" +
+            self.program_process = self.plab.lab.start(PidProcess(pids[0], "program-" +
                                                                   self.key))
 
     def program_alive(self):

@@ -230,14 +230,24 @@ class Scenario:
     def step6_relay_silent(self):
         a = self.plab.instances["a"]
         relay = self.plab.relay
+        # The engine notices the loss after its route idle limit (about 10 s); its status stays
+        # "connecting" until it has greeted the server again, a few seconds after the silence.
+        overlay = "与服务器意外断开连接，正在自动重连..."
         relay.control("silent", on=True)
         silent_since = time.monotonic()
+        seen = False
         try:
-            a.wd.wait_text("与服务器意外断开连接，正在自动重连...", 14)
-            self.page(a, "reconnecting")
-        finally:
+            while not seen and time.monotonic() - silent_since < 15:
+                seen = overlay in (a.wd.page_text() or "")
+                time.sleep(0.25)
+            if seen:
+                self.page(a, "reconnecting")
             time.sleep(max(0.0, 15 - (time.monotonic() - silent_since)))
+        finally:
             relay.control("silent", on=False)
+        if not seen:
+            a.wd.wait_text(overlay, 8)
+            self.page(a, "reconnecting")
         a.wd.wait_for(lambda d: "与服务器意外断开连接" not in d.page_text() and
                       "已连接至：" in d.page_text(), 90, "the connection to come back")
         ip = (pages.texts(a.wd, "ip") or [""])[0]

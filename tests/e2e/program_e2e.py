@@ -118,8 +118,15 @@ class Scenario:
         return any(n == number and s == "passed" for n, _, s, _ in self.results)
 
     def screens(self, name):
+        """Each program's page, and the whole display (also when no program came up)."""
         for instance in self.plab.instances.values() if self.plab else ():
             instance.screenshot(self.shots, name)
+        if self.plab and self.plab.desktop:
+            try:
+                os.makedirs(self.shots, exist_ok=True)
+                self.plab.desktop.screenshot(os.path.join(self.shots, "screen-%s.png" % name))
+            except (CheckFailed, OSError):
+                pass
 
     def page(self, instance, name):
         instance.screenshot(self.shots, name)

@@ -87,7 +87,7 @@ class Scenario:
             status = "passed"
         except Skipped as why:
             status, detail = "skipped", str(why)
-        except (CheckFailed, WebDriverError, AssertionError, OSError) as err:
+        except Exception as err:  # any fault of a step fails that step, the run goes on
             status, detail = "failed", "%s: %s" % (type(err).__name__, err)
             traceback.print_exc()
             self.screens("step%s-failed" % number)

@@ -83,7 +83,7 @@ def first_start(plab, instance, device_name, shots, expected_servers):
     check(binds and device_name in binds[-1]["body"], "bind request carries the name")
     wait_page(wd, "请选择接入节点")
     wd.wait_for(lambda d: set(texts(d, "server-name")) >= set(expected_servers), 20,
-                "the server list %s" % expected_servers)
+                "the server list %s" % (list(expected_servers),))
     instance.screenshot(shots, "node-selector")
     return texts(wd, "server-name")
 

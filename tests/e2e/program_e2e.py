@@ -8,7 +8,7 @@ server namespace. Steps:
   2. first start: not bound -> device name -> binding recorded -> server list
   3. speed test (latency labels), connect: A's TUN device has the relay's address, page shows it
   4. program B connects too; peers with latency; tap and private message reach B's notifications
-  5. kernel ping A -> B through both TUN devices
+  5. kernel ping A -> B (A's TUN); a TCP exchange A -> B through both TUN devices
   6. relay silent for 15 s: reconnect overlay, connection back by itself; disconnect: TUN gone
   7. service centre lists the relay's catalog; settings survive a restart of A
   8. exit: the program ends once, leaving no TUN device and no child process
@@ -218,16 +218,26 @@ class Scenario:
         return "peers %s; tap and private message shown on B" % seen
 
     def step5_kernel_ping(self):
+        """The kernel's ping from A to B's address crosses A's TUN device; B's engine answers
+        echo requests for its own address itself, so B's TUN device is checked with a TCP
+        exchange from A's kernel to B's kernel (B's local notification server)."""
         lab = self.plab.lab
+        ip_b = self.facts["ip_b"]
         before = {k: self._tun_counters(k, self.facts["tun_" + k]) for k in ("a", "b")}
-        received, out = lab.ping("a", self.facts["ip_b"], count=5, interval=0.2)
+        received, out = lab.ping("a", ip_b, count=5, interval=0.2)
         check(received >= 4, "ping A -> B through the tunnel:\n" + out)
+        mid = {k: self._tun_counters(k, self.facts["tun_" + k]) for k in ("a", "b")}
+        check(mid["a"]["tx"] - before["a"]["tx"] >= received and
+              mid["a"]["rx"] - before["a"]["rx"] >= received,
+              "A's TUN carried the echoes: %s -> %s" % (before["a"], mid["a"]))
+        status = lab.run_in("a", ["/usr/bin/curl", "-sS", "--max-time", "10", "-o", "/dev/null",
+                                  "-w", "%{http_code}", "-X", "OPTIONS",
+                                  "http://%s:46285/tap" % ip_b]).stdout
+        check(status == "204", "TCP from A's kernel to B's local server: %r" % status)
         after = {k: self._tun_counters(k, self.facts["tun_" + k]) for k in ("a", "b")}
-        for k in ("a", "b"):
-            check(after[k]["tx"] - before[k]["tx"] >= received and
-                  after[k]["rx"] - before[k]["rx"] >= received,
-                  "TUN of %s carried the echoes: %s -> %s" % (k, before[k], after[k]))
-        return "%d/5 replies; TUN counters %s -> %s" % (received, before, after)
+        check(after["b"]["rx"] > mid["b"]["rx"] and after["b"]["tx"] > mid["b"]["tx"],
+              "B's TUN carried the TCP exchange: %s -> %s" % (mid["b"], after["b"]))
+        return "%d/5 echo replies; TUN counters %s -> %s" % (received, before, after)
 
     def _tun_counters(self, key, dev):
         link = self.plab.lab.ip_json(key, "-s", "link", "show", "dev", dev)[0]

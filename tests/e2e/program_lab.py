@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import time
 
 from desktop_lab import Desktop
@@ -286,14 +287,22 @@ class ProgramInstance:
             return json.load(f)
 
     def screenshot(self, folder, name):
-        """The page through WebDriver, else the whole screen; never raises."""
+        """The display with this program's window raised (a WebDriver screenshot may show an
+        older frame), else the page through WebDriver; never raises."""
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, "%s-%s.png" % (self.key, name))
+        desktop = self.plab.desktop
         try:
+            if desktop and self.program_alive():
+                env = dict(os.environ, **desktop.env)
+                subprocess.run(["/usr/bin/xdotool", "search", "--onlyvisible", "--pid",
+                                str(self.program_process.pid), "windowactivate", "--sync"],
+                               env=env, capture_output=True, timeout=5)
+                return desktop.screenshot(path)
             return self.wd.screenshot(path)
-        except Exception:  # the session may be gone: take the screen instead
+        except Exception:  # the window or the session may be gone: the page, else nothing
             try:
-                return self.plab.desktop.screenshot(path)
+                return self.wd.screenshot(path)
             except Exception:
                 return None
 

@@ -77,15 +77,7 @@ class Desktop:
                 os.close(write_fd)
 
     def _start_bus(self):
-        socket_path = os.path.join(self.tmpdir, "session-bus")
-        config = os.path.join(self.tmpdir, "session-bus.conf")
-        with open(config, "w") as f:
-            f.write(BUS_CONFIG % socket_path)
-        self.bus = self.lab.start(Process(
-            ["/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"],
-            "dbus-daemon", capture_stdout=False, log_path=os.path.join(self.tmpdir, "dbus.log")))
-        wait_until(lambda: os.path.exists(socket_path), 10, "the session bus socket")
-        return "unix:path=" + socket_path
+        return start_session_bus(self.lab, self.tmpdir)
 
     def notifications(self):
         with open(self.record_path, encoding="utf-8") as f:
@@ -99,6 +91,19 @@ class Desktop:
         """The whole screen, through ImageMagick's `import` (works whatever the program does)."""
         run(["/usr/bin/import", "-display", self.display, "-window", "root", path], timeout=20)
         return path
+
+
+def start_session_bus(lab, tmpdir):
+    """A private session bus (no services started on demand) ended with the lab -> address."""
+    socket_path = os.path.join(tmpdir, "session-bus")
+    config = os.path.join(tmpdir, "session-bus.conf")
+    with open(config, "w") as f:
+        f.write(BUS_CONFIG % socket_path)
+    lab.start(Process(["/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork",
+                       "--nopidfile"], "dbus-daemon", capture_stdout=False,
+                      log_path=os.path.join(tmpdir, "dbus.log")))
+    wait_until(lambda: os.path.exists(socket_path), 10, "the session bus socket")
+    return "unix:path=" + socket_path
 
 
 class _Adopted(Process):

@@ -17,7 +17,7 @@ import signal
 import subprocess
 import time
 
-from desktop_lab import Desktop
+from desktop_lab import Desktop, start_session_bus
 from netns_lab import (PYTHON, SERVER_UNDERLAY, CheckFailed, FakeServer, Lab, Process,
                        wait_until)
 from webdriver_client import WebDriver, WebDriverError, driver_argv, env_for_driver
@@ -231,6 +231,11 @@ class ProgramInstance:
         self.program_process = None
         self.wd = WebDriver(self.port, netns=plab.lab.ns(key))
         argv = driver_argv(self.port) if driven else [program]
+        if not driven and "DBUS_SESSION_BUS_ADDRESS" not in self.env:
+            # No session bus to join: a private one, or GLib starts a bus and accessibility
+            # daemons that outlive the program.
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = start_session_bus(plab.lab, plab.tmpdir)
+            self.env["NO_AT_BRIDGE"] = "1"
         if machine_id:
             argv = self._with_machine_id(machine_id, argv)
         if not driven:

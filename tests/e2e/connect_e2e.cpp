@@ -19,8 +19,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime_state/app_runtime_state.hpp"
 #include "settings/settings_store.hpp"
-#include "support/engine_threads.hpp"
-#include "support/program_runner.hpp"
+#include "tests/support/engine_threads.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace vek {
 namespace {
@@ -86,8 +86,8 @@ class ConnectE2e : public ::testing::Test {
     settings_.emplace(std::move(*opened));
     // Near the end of a key window, unless a case moves it.
     state_ = {{"server_time", 5900000 * client_workflow::key_window_ms() - 2},
-              {"servers", {server("srv-1", "东京 1", "2025-01-01"),
-                           server("srv-2", "东京 1", "2025-06-01")}}};
+              {"servers",
+               {server("srv-1", "东京 1", "2025-01-01"), server("srv-2", "东京 1", "2025-06-01")}}};
     write_state();
     std::filesystem::remove(config_dir() / "requests.jsonl");
   }
@@ -150,8 +150,7 @@ TEST_F(ConnectE2e, ByIdThenAgainStoppingThePrevious) {
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(second->success) << second->error.value_or("");
   EXPECT_TRUE(second->previous_connection_stopped);
-  EXPECT_EQ(json::parse(lyr::test::read_text(settings_->path()))["lastConnectedServerId"],
-            "srv-2");
+  EXPECT_EQ(json::parse(lyr::test::read_text(settings_->path()))["lastConnectedServerId"], "srv-2");
 }
 
 TEST_F(ConnectE2e, ByNameAfterTheIdFails) {
@@ -162,8 +161,7 @@ TEST_F(ConnectE2e, ByNameAfterTheIdFails) {
   // One server time serves both loads.
   EXPECT_EQ(requests(), (std::vector<std::string>{"GET /time", "GET /config/srv-gone",
                                                   "GET /configs", "GET /config/srv-2"}));
-  EXPECT_EQ(json::parse(lyr::test::read_text(settings_->path()))["lastConnectedServerId"],
-            "srv-2");
+  EXPECT_EQ(json::parse(lyr::test::read_text(settings_->path()))["lastConnectedServerId"], "srv-2");
 }
 
 TEST_F(ConnectE2e, FailuresBeforeTheEngineIsTouched) {

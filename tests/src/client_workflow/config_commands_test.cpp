@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "machine_code/machine_code_service.hpp"
-#include "src/config_server/fake_config_server.hpp"
+#include "tests/src/config_server/fake_config_server.hpp"
 
 namespace vek {
 namespace {

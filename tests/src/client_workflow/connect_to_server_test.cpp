@@ -7,8 +7,8 @@
 
 #include "machine_code/machine_code_service.hpp"
 #include "settings/settings_store.hpp"
-#include "src/config_server/fake_config_server.hpp"
-#include "support/log_capture.hpp"
+#include "tests/src/config_server/fake_config_server.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vek {
 namespace {

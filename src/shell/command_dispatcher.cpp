@@ -9,6 +9,7 @@
 #include "commands/config_commands.hpp"
 #include "commands/connect_to_server.hpp"
 #include "commands/lyr_commands.hpp"
+#include "commands/ping_commands.hpp"
 #include "peer_messages/peer_post.hpp"
 #include "ping/ping.hpp"
 #include "service_catalog/refresh.hpp"
@@ -135,8 +136,8 @@ Answer close_window(const Call& call) {
                           : GenericResult::failure(requested.error().message()));
 }
 
-// The bodies of these live with the services they need; until those are in this tree the
-// command answers with this failure after reading its arguments.
+// A state without the service a command needs (tests build partial states): the command says so
+// after reading its arguments.
 Answer not_available(const Call& call) {
   return "command " + std::string(call.name) + " is not available in this build yet";
 }
@@ -331,6 +332,15 @@ Answer ping_server(const Call& call) {
   return encode(ping::ping_host(ip));
 }
 
+Answer speed_test_servers_command(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_ARG(request, SpeedTestRequest, "request");
+  VEK_NEEDS(s.machine_code_cache && s.config_client);
+  auto result = speed_test_servers(*s.machine_code_cache, *s.config_client, request);
+  if (!result) return result.error().message();
+  return encode(*result);
+}
+
 Answer refresh_service_catalog_command(const Call& call) {
   const AppState& s = *call.state;
   VEK_NEEDS(s.runtime_state && s.session_store && s.catalog_client);
@@ -370,44 +380,6 @@ Answer install_update(const Call& call) {
   return encode(GenericResult::ok());
 }
 
-struct ArgSpec {
-  std::string_view key;
-  enum Kind { Text, Boolean, Any, OptionalText } kind;
-};
-
-// Reads the listed arguments (for commands whose bodies are not here yet).
-template <std::size_t N>
-std::function<Answer(const Call&)> pending(std::array<ArgSpec, N> specs) {
-  return [specs](const Call& call) -> Answer {
-    for (const auto& spec : specs) {
-      lyr::Status read = lyr::ok();
-      switch (spec.kind) {
-        case ArgSpec::Text:
-          if (auto r = call.arg<std::string>(spec.key); !r) read = std::move(r).error();
-          break;
-        case ArgSpec::Boolean:
-          if (auto r = call.arg<bool>(spec.key); !r) read = std::move(r).error();
-          break;
-        case ArgSpec::Any:
-          if (auto r = call.any_arg(spec.key); !r) read = std::move(r).error();
-          break;
-        case ArgSpec::OptionalText: {
-          const auto it =
-              call.args.is_object() ? call.args.find(std::string(spec.key)) : call.args.end();
-          std::optional<std::string> value;
-          if (call.args.is_object() && it != call.args.end()) {
-            if (auto r = read_value(*it, value); !r)
-              read = call.argument_error(spec.key, r.error());
-          }
-          break;
-        }
-      }
-      if (!read) return read.error().message();
-    }
-    return not_available(call);
-  };
-}
-
 struct Command {
   std::string_view name;
   bool synchronous;
@@ -416,13 +388,12 @@ struct Command {
 };
 
 const std::vector<Command>& command_table() {
-  using K = ArgSpec;
   static const std::vector<Command> table = {
       {"start_lyr", false, true, start_lyr_command},
       {"stop_lyr", false, true, stop_lyr_command},
       {"kill_all_lyr", false, true, kill_all_lyr_command},
       {"connect_to_server", false, true, connect_to_server_command},
-      {"speed_test_servers", false, true, pending(std::array{ArgSpec{"request", K::Any}})},
+      {"speed_test_servers", false, true, speed_test_servers_command},
       {"send_tap", false, true, send_tap_command},
       {"send_private_message", false, true, send_private_message_command},
       {"refresh_service_catalog", false, true, refresh_service_catalog_command},

@@ -206,6 +206,8 @@ TEST_F(DispatcherTest, CommandsWithoutTheirServicesSaySo) {
   EXPECT_EQ(failure("stop_lyr"), "command stop_lyr is not available in this build yet");
   EXPECT_EQ(failure("speed_test_servers", {{"request", {{"serverIds", Json::array()}}}}),
             "command speed_test_servers is not available in this build yet");
+  EXPECT_EQ(failure("get_machine_code"),
+            "command get_machine_code is not available in this build yet");
 }
 
 TEST_F(DispatcherTest, CloseWindowSendsACloseRequest) {

@@ -293,7 +293,8 @@ Case case_of(const benchmark::State& st) {
 void set_counters(benchmark::State& st, std::uint64_t allocs, std::size_t ip_size,
                   double wire_size) {
   const double n = static_cast<double>(st.iterations());
-  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * static_cast<benchmark::IterationCount>(ip_size)));
+  st.SetBytesProcessed(
+      static_cast<std::int64_t>(st.iterations() * static_cast<benchmark::IterationCount>(ip_size)));
   st.SetItemsProcessed(st.iterations());
   st.counters["allocs_per_pkt"] = static_cast<double>(allocs) / n;
   st.counters["wire_bytes"] = wire_size;

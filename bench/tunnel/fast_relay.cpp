@@ -339,7 +339,8 @@ class Server {
     std::fprintf(stderr,
                  "fast_relay: relayed %llu packets, %llu bytes; dropped %llu (encrypted %llu); "
                  "paused %llu times\n",
-                 static_cast<unsigned long long>(counters_.relayed), static_cast<unsigned long long>(counters_.relayed_bytes),
+                 static_cast<unsigned long long>(counters_.relayed),
+                 static_cast<unsigned long long>(counters_.relayed_bytes),
                  static_cast<unsigned long long>(counters_.dropped),
                  static_cast<unsigned long long>(counters_.encrypted_dropped),
                  static_cast<unsigned long long>(counters_.paused));
@@ -353,8 +354,10 @@ class Server {
     std::printf(
         "stats {\"relayed\": %llu, \"relayed_bytes\": %llu, \"dropped\": %llu, "
         "\"encrypted_dropped\": %llu, \"paused\": %llu}\n",
-        static_cast<unsigned long long>(counters_.relayed), static_cast<unsigned long long>(counters_.relayed_bytes),
-        static_cast<unsigned long long>(counters_.dropped), static_cast<unsigned long long>(counters_.encrypted_dropped),
+        static_cast<unsigned long long>(counters_.relayed),
+        static_cast<unsigned long long>(counters_.relayed_bytes),
+        static_cast<unsigned long long>(counters_.dropped),
+        static_cast<unsigned long long>(counters_.encrypted_dropped),
         static_cast<unsigned long long>(counters_.paused));
     std::fflush(stdout);
   }
@@ -847,8 +850,8 @@ int load(const sockaddr_in& server, const std::string& token, double seconds, st
   std::printf(
       "{\"size\": %zu, \"sent\": %llu, \"received\": %llu, \"bad\": %llu, \"seconds\": %.3f, "
       "\"packets_per_s\": %.0f, \"gbit_per_s\": %.3f}\n",
-      size, static_cast<unsigned long long>(sent.load()), static_cast<unsigned long long>(received), static_cast<unsigned long long>(bad),
-      span, double(received) / span, gbit);
+      size, static_cast<unsigned long long>(sent.load()), static_cast<unsigned long long>(received),
+      static_cast<unsigned long long>(bad), span, double(received) / span, gbit);
   return bad == 0 && received == sent ? 0 : 1;
 }
 
@@ -929,7 +932,8 @@ int check(const sockaddr_in& server, const std::string& token) {
   }
   expect_true(acked, "heartbeat answered");
   std::printf("%s\n", failures == 0 ? "check passed" : "check FAILED");
-  std::printf("{\"relayed\": %llu, \"relayed_bytes\": %llu}\n", static_cast<unsigned long long>(relayed),
+  std::printf("{\"relayed\": %llu, \"relayed_bytes\": %llu}\n",
+              static_cast<unsigned long long>(relayed),
               static_cast<unsigned long long>(relayed_bytes));
   return failures == 0 ? 0 : 1;
 }

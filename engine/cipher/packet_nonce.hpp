@@ -15,10 +15,10 @@ using Nonce = std::array<std::uint8_t, 12>;
 inline Nonce packet_nonce(std::span<const std::uint8_t> header) {
   Nonce n{};
   for (std::size_t i = 0; i < 8; ++i) n[i] = header[4 + i];  // source, destination
-  n[8] = header[1];                                  // protocol
-  n[9] = header[2];                                  // transport
-  n[10] = (header[0] & 0x40) != 0 ? 1 : 0;           // gateway flag
-  n[11] = header[3] >> 4;                            // initial TTL
+  n[8] = header[1];                                          // protocol
+  n[9] = header[2];                                          // transport
+  n[10] = (header[0] & 0x40) != 0 ? 1 : 0;                   // gateway flag
+  n[11] = header[3] >> 4;                                    // initial TTL
   return n;
 }
 

@@ -129,11 +129,11 @@ std::string Config::debug_text() const {
       "ports: {}, first_latency: {}, device_name: {}, use_channel_type: {}, "
       "packet_loss_rate: {}, packet_delay: {}, compressor: {}, enable_traffic: {}, "
       "allow_wire_guard: {}, local_ipv4: {}, local_interface: {} }}",
-      kSecretMask, kSecretMask, debug_quote(name), server_address,
-      debug_quote(server_address_str), debug_texts(name_servers), debug_texts(stun_server),
-      in_ips_text, out_ips_text, kSecretMask, debug_optional(mtu), channel::to_string(protocol),
-      debug_optional(ip), server_encrypt, cipher_model, finger, punch_model, ports_text,
-      first_latency, debug_optional_text(device_name), channel::to_string(use_channel_type),
+      kSecretMask, kSecretMask, debug_quote(name), server_address, debug_quote(server_address_str),
+      debug_texts(name_servers), debug_texts(stun_server), in_ips_text, out_ips_text, kSecretMask,
+      debug_optional(mtu), channel::to_string(protocol), debug_optional(ip), server_encrypt,
+      cipher_model, finger, punch_model, ports_text, first_latency,
+      debug_optional_text(device_name), channel::to_string(use_channel_type),
       debug_optional(packet_loss_rate), packet_delay, compressor, enable_traffic, allow_wire_guard,
       debug_optional(local_ipv4), local_interface);
 }

@@ -19,8 +19,8 @@ std::string BaseConfigInfo::debug_text() const {
       "allow_wire_guard: {}, default_interface: {} }}",
       debug_quote(name), kSecretMask, debug_optional(ip),
       client_secret_hash ? std::string(kSecretMask) : std::string("None"), server_secret,
-      kSecretMask, debug_quote(server_addr), servers, mtu,
-      debug_optional_text(device_name), allow_wire_guard, default_interface.to_string());
+      kSecretMask, debug_quote(server_addr), servers, mtu, debug_optional_text(device_name),
+      allow_wire_guard, default_interface.to_string());
 }
 
 }  // namespace lyr::handle

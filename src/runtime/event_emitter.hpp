@@ -4,7 +4,6 @@
 // they were emitted. emit() may be called from any thread and never blocks on the page.
 
 #include <nlohmann/json.hpp>
-
 #include <string_view>
 
 namespace vek {

@@ -20,8 +20,8 @@
 #include "runtime_state/app_runtime_state.hpp"
 #include "service_catalog/session_store.hpp"
 #include "settings/settings_store.hpp"
-#include "support/engine_threads.hpp"
-#include "support/program_runner.hpp"
+#include "tests/support/engine_threads.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace vek {
 namespace {

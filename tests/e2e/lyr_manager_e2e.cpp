@@ -16,8 +16,8 @@
 #include "lyr_manager/callback_state.hpp"
 #include "lyr_manager/lyr_manager.hpp"
 #include "runtime/testing/recording_emitter.hpp"
-#include "support/engine_threads.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/engine_threads.hpp"
+#include "tests/support/log_capture.hpp"
 #include "types/json_write.hpp"
 
 namespace vek {

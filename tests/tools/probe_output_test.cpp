@@ -34,7 +34,8 @@ struct Pipe {
   void start_reader() {
     reader = std::thread([this] {
       char buf[4096];
-      for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
     });
   }
   std::string drain() {

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "channel/poller.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "udp_test_util.hpp"
 
 namespace lyr::channel {

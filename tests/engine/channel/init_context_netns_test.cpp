@@ -21,7 +21,7 @@
 #include "channel/init_context.hpp"
 #include "netns_fixture.hpp"
 #include "socket_test_util.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "udp_test_util.hpp"
 
 namespace lyr::channel {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace lyr::channel {
 namespace {

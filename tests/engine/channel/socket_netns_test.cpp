@@ -9,8 +9,8 @@
 
 #include "channel/socket.hpp"
 #include "socket_test_util.hpp"
-#include "support/log_capture.hpp"
 #include "test_netns.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace lyr::channel {
 namespace {

@@ -7,7 +7,7 @@
 #include <poll.h>
 
 #include "socket_test_util.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace lyr::channel {
 namespace {

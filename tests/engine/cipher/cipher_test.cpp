@@ -11,7 +11,7 @@
 #include "cipher/sha256.hpp"
 #include "cipher_cases.hpp"
 #include "hex.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace lyr::cipher::test {
 namespace {

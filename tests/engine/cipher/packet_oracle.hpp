@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/program_runner.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace lyr::cipher::test {
 

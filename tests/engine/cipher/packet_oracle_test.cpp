@@ -10,7 +10,7 @@
 #include "cipher/simple_hash.hpp"
 #include "cipher_cases.hpp"
 #include "hex.hpp"
-#include "support/program_runner.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace lyr::cipher::test {
 namespace {

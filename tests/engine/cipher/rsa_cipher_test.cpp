@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hex.hpp"
-#include "support/program_runner.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace lyr::cipher {
 namespace {

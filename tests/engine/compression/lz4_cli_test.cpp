@@ -7,8 +7,8 @@
 #include <string>
 
 #include "compression/lz4_compressor.hpp"
-#include "support/program_runner.hpp"
 #include "test_packets.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace lyr::compression {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "util/dns_query_all.hpp"
 #include "util/unique_fd.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/handle/maintain/maintain_fixture.hpp"
-#include "engine/handle/maintain/recording_callback.hpp"
-#include "support/engine_threads.hpp"
+#include "tests/engine/handle/maintain/maintain_fixture.hpp"
+#include "tests/engine/handle/maintain/recording_callback.hpp"
+#include "tests/support/engine_threads.hpp"
 
 namespace lyr::core::conn {
 namespace {

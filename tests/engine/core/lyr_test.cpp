@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/handle/maintain/recording_callback.hpp"
-#include "support/engine_threads.hpp"
+#include "tests/engine/handle/maintain/recording_callback.hpp"
+#include "tests/support/engine_threads.hpp"
 #include "util/thread_name.hpp"
 #include "util/unique_fd.hpp"
 

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "core/config.hpp"
-#include "support/program_runner.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace lyr::core {
 namespace {

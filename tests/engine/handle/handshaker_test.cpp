@@ -9,8 +9,8 @@
 
 #include "../cipher/hex.hpp"
 #include "../proto/protoc_oracle.hpp"
-#include "support/log_capture.hpp"
-#include "support/program_runner.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace lyr::handle {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/cipher/hex.hpp"
-#include "engine/cipher/packet_oracle.hpp"
-#include "support/program_runner.hpp"
+#include "tests/engine/cipher/hex.hpp"
+#include "tests/engine/cipher/packet_oracle.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace lyr::handle::maintain::test {
 

@@ -9,7 +9,7 @@
 #include "../channel/udp_test_util.hpp"
 #include "handle/maintain/punch.hpp"
 #include "punch_oracles.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace lyr::handle::maintain {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "channel/punch.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace lyr::handle::maintain {
 namespace {

@@ -9,7 +9,7 @@
 #include "handle/recv_data/client_packet_handler.hpp"
 #include "proto/message.pb.h"
 #include "recv_test_support.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tun_tap_device/socketpair_device.hpp"
 
 namespace lyr::handle::recv_data::test {

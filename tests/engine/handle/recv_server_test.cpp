@@ -9,7 +9,7 @@
 #include "handle/handshaker.hpp"
 #include "handle/recv_data/server_packet_handler.hpp"
 #include "recv_test_support.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tun_tap_device/socketpair_device.hpp"
 #include "util/notify.hpp"
 

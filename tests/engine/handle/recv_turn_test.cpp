@@ -5,7 +5,7 @@
 
 #include "handle/recv_data/turn_packet_handler.hpp"
 #include "recv_test_support.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace lyr::handle::recv_data::test {
 namespace {

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <map>
 
-#include "engine/handle/tun_test_support.hpp"
-#include "support/log_capture.hpp"
+#include "tests/engine/handle/tun_test_support.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tun_tap_device/socketpair_device.hpp"
 
 namespace lyr::handle::tun_tap::test {
@@ -244,7 +244,8 @@ TEST_F(TunHandlerTest, CompressionOnlyWhereItPays) {
 
 // The LZ4 block size of `bytes`, by liblz4 itself.
 std::size_t lz4_size(const Bytes& bytes) {
-  std::vector<char> out(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(bytes.size()))));
+  std::vector<char> out(
+      static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(bytes.size()))));
   return static_cast<std::size_t>(LZ4_compress_default(reinterpret_cast<const char*>(bytes.data()),
                                                        out.data(), static_cast<int>(bytes.size()),
                                                        static_cast<int>(out.size())));

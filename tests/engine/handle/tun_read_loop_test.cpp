@@ -6,9 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "engine/handle/tun_test_support.hpp"
 #include "handle/tun_tap/platform.hpp"
-#include "support/log_capture.hpp"
+#include "tests/engine/handle/tun_test_support.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tun_tap_device/socketpair_device.hpp"
 
 namespace lyr::handle::tun_tap::test {

@@ -21,9 +21,9 @@
 
 #include "channel/route_table.hpp"
 #include "cipher/cipher.hpp"
-#include "engine/cipher/hex.hpp"
 #include "protocol/net_packet.hpp"
-#include "support/program_runner.hpp"
+#include "tests/engine/cipher/hex.hpp"
+#include "tests/support/program_runner.hpp"
 #include "util/ipv4_addr.hpp"
 #include "util/notify.hpp"
 #include "util/result.hpp"

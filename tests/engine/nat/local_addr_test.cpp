@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "engine/channel/test_netns.hpp"
 #include "nat_test_util.hpp"
-#include "support/log_capture.hpp"
+#include "tests/engine/channel/test_netns.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace lyr::nat {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "nat_test_util.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace lyr::nat {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/proto/wire_bytes.hpp"
+#include "tests/engine/proto/wire_bytes.hpp"
 
 namespace lyr::test::stun {
 

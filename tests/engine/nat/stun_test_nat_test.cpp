@@ -9,7 +9,7 @@
 #include "fake_stun_server.hpp"
 #include "nat/stun_test.hpp"
 #include "nat_test_util.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace lyr::nat {
 namespace {

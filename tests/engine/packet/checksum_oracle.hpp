@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/program_runner.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace lyr::packet::test {
 

@@ -8,7 +8,7 @@
 #include "proto/message.pb.h"
 #include "proto/text_form.hpp"
 #include "protoc_oracle.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "wire_bytes.hpp"
 
 namespace lyr::test {
@@ -54,8 +54,9 @@ TEST(ProtoCodec, EncodeIntoCallerBuffer) {
     if (c.fits) {
       ASSERT_EQ(*written, expected.size());
       EXPECT_EQ(to_hex(std::span(buffer).first(*written)), to_hex(expected));
-      EXPECT_EQ(std::count(buffer.begin() + static_cast<std::ptrdiff_t>(*written), buffer.end(), 0xEE),
-                static_cast<long>(c.capacity - *written))
+      EXPECT_EQ(
+          std::count(buffer.begin() + static_cast<std::ptrdiff_t>(*written), buffer.end(), 0xEE),
+          static_cast<long>(c.capacity - *written))
           << "wrote past the encoding";
     } else {
       EXPECT_EQ(written.error().kind(), ErrorKind::InvalidInput);

@@ -8,7 +8,7 @@
 
 #include "proto/codec.hpp"
 #include "proto/message.pb.h"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "wire_bytes.hpp"
 
 namespace lyr::test {

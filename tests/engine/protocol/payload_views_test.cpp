@@ -8,7 +8,7 @@
 #include "protocol/error_packet.hpp"
 #include "protocol/heartbeat_packet.hpp"
 #include "protocol/net_packet.hpp"
-#include "support/program_runner.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace lyr {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tun_tap_device/socketpair_device.hpp"
 
 namespace lyr::tun_tap_device {

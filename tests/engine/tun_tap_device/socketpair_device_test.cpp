@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/blocked_thread.hpp"
+#include "tests/support/blocked_thread.hpp"
 
 namespace lyr::tun_tap_device {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "channel/context.hpp"
 #include "channel/socket.hpp"
-#include "engine/channel/udp_test_util.hpp"
-#include "engine/handle/tun_test_support.hpp"
+#include "tests/engine/channel/udp_test_util.hpp"
+#include "tests/engine/handle/tun_test_support.hpp"
 #include "tun_tap_device/socketpair_device.hpp"
 #include "tun_tap_device/tun_create_helper.hpp"
 

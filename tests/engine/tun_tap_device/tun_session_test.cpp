@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "engine/handle/tun_test_support.hpp"
-#include "support/blocked_thread.hpp"
-#include "support/log_capture.hpp"
+#include "tests/engine/handle/tun_test_support.hpp"
+#include "tests/support/blocked_thread.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tun_tap_device/socketpair_device.hpp"
 #include "tun_tap_device/tun_create_helper.hpp"
 

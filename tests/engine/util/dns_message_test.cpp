@@ -87,9 +87,11 @@ TEST(DnsMessageDecode, AnswerMatchesItsQueryOnly) {
 TEST(DnsMessageDecode, MalformedMessagesAreRefused) {
   const wire::Bytes good = wire::build_reply(kEcho, wire::kNoError, {wire::a("198.18.0.1")});
   const std::size_t question_end = 12 + wire::encode_name(kEcho.name).size() + 4;
-  auto cut = [&](std::size_t n) { return wire::Bytes(good.begin(), good.begin() + n); };
+  auto cut = [&](std::size_t n) {
+    return wire::Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+  };
   auto with_answer_name = [&](wire::Bytes name) {
-    wire::Bytes m(good.begin(), good.begin() + question_end);
+    wire::Bytes m(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(question_end));
     m.insert(m.end(), name.begin(), name.end());
     m.insert(m.end(), {0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 18, 0, 1});
     return m;

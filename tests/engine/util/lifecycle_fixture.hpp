@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "util/notify.hpp"
 #include "util/scheduler.hpp"
 

@@ -13,7 +13,7 @@
 #include "opener_linux.hpp"
 #include "privilege_linux.hpp"
 #include "single_instance.hpp"
-#include "support/program_runner.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace vek {
 namespace {

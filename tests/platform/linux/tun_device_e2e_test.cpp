@@ -20,7 +20,7 @@
 
 #include "platform/linux/process.hpp"
 #include "platform/linux/tun_device.hpp"
-#include "support/blocked_thread.hpp"
+#include "tests/support/blocked_thread.hpp"
 
 namespace lyr::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_workflow/server_config.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vek::client_workflow {
 namespace {

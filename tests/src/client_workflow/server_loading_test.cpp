@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/config_server/fake_config_server.hpp"
+#include "tests/src/config_server/fake_config_server.hpp"
 
 namespace vek::client_workflow {
 namespace {

@@ -5,7 +5,7 @@
 #include "machine_code/machine_code_service.hpp"
 #include "runtime/testing/recording_emitter.hpp"
 #include "runtime_state/app_runtime_state.hpp"
-#include "src/config_server/fake_config_server.hpp"
+#include "tests/src/config_server/fake_config_server.hpp"
 
 namespace vek {
 namespace {

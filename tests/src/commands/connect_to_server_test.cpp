@@ -9,8 +9,8 @@
 #include "runtime_state/app_runtime_state.hpp"
 #include "service_catalog/session_store.hpp"
 #include "settings/settings_store.hpp"
-#include "src/config_server/fake_config_server.hpp"
-#include "support/log_capture.hpp"
+#include "tests/src/config_server/fake_config_server.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vek {
 namespace {

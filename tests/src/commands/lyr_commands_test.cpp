@@ -4,7 +4,7 @@
 
 #include "lyr_manager/callback_state.hpp"
 #include "runtime/testing/recording_emitter.hpp"
-#include "src/lyr_manager/fake_engine.hpp"
+#include "tests/src/lyr_manager/fake_engine.hpp"
 #include "types/json_write.hpp"
 
 namespace vek {

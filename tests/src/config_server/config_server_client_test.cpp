@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "src/config_server/fake_config_server.hpp"
+#include "tests/src/config_server/fake_config_server.hpp"
 
 namespace vek {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/program_runner.hpp"
+#include "tests/support/program_runner.hpp"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "support/local_http_server.hpp"
+#include "tests/support/local_http_server.hpp"
 
 namespace vek::http_transfer {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/program_runner.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace vek::machine_code {
 namespace {

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "support/local_http_server.hpp"
+#include "tests/support/local_http_server.hpp"
 
 namespace vek {
 namespace {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vek {
 namespace {

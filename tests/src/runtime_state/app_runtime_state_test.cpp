@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/testing/recording_emitter.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "types/json_write.hpp"
 
 namespace vek {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "service_catalog/refresh.hpp"
-#include "support/local_http_server.hpp"
+#include "tests/support/local_http_server.hpp"
 
 namespace vek {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "fake_app.hpp"
 #include "recording_notifier.hpp"
-#include "support/program_runner.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace vek {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "support/program_runner.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace vek {
 namespace {

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <regex>
 
-#include "support/program_runner.hpp"
+#include "tests/support/program_runner.hpp"
 #include "util/log.hpp"
 
 namespace vek {

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 
 #include "recording_notifier.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "util/unique_fd.hpp"
 
 namespace vek {

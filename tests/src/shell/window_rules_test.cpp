@@ -6,8 +6,8 @@
 #include "fake_app.hpp"
 #include "recording_notifier.hpp"
 #include "shell/setup.hpp"
-#include "support/log_capture.hpp"
-#include "support/program_runner.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace vek {
 namespace {

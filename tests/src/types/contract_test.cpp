@@ -1,7 +1,7 @@
 // The shared contract file is readable and names each command once: 23 asynchronous, 11
 // synchronous.
 
-#include "support/contract.hpp"
+#include "tests/support/contract.hpp"
 
 #include <gtest/gtest.h>
 

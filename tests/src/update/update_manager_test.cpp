@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "runtime/testing/recording_emitter.hpp"
-#include "support/local_http_server.hpp"
+#include "tests/support/local_http_server.hpp"
 #include "update/update_check.hpp"
 #include "update_test_support.hpp"
 
@@ -255,6 +255,16 @@ TEST_F(UpdateManagerTest, AFailedDownloadClearsTheFlagAndLeavesNoPartialFile) {
   // The next download is not refused.
   EXPECT_TRUE(check_and_download("0.3.2", "/files/sized.dmg").ok());
   EXPECT_TRUE(opener_.opened.empty());
+}
+
+TEST_F(UpdateManagerTest, ADownloadPastItsTimeLimitFailsWhileStreaming) {
+  offer("0.3.2", "/files/held.dmg");
+  ASSERT_TRUE(check().update_available);
+  auto slow = manager_.download(events_, 400ms);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().message(), "failed to read update chunk");
+  EXPECT_FALSE(manager_.downloading());
+  EXPECT_FALSE(std::filesystem::exists(temp_.path() / "vek-updates" / "0.3.2-held.dmg"));
 }
 
 TEST_F(UpdateManagerTest, RefusalsBeforeAndDuringADownload) {

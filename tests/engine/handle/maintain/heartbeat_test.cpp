@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 
-#include "engine/handle/maintain/maintain_fixture.hpp"
 #include "protocol/big_endian.hpp"
-#include "support/engine_threads.hpp"
-#include "support/log_capture.hpp"
+#include "tests/engine/handle/maintain/maintain_fixture.hpp"
+#include "tests/support/engine_threads.hpp"
+#include "tests/support/log_capture.hpp"
 #include "util/notify.hpp"
 
 namespace lyr::handle::maintain {

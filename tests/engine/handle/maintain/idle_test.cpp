@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/handle/maintain/maintain_fixture.hpp"
-#include "engine/handle/maintain/recording_callback.hpp"
 #include "handle/handshaker.hpp"
 #include "protocol/net_packet.hpp"
-#include "support/log_capture.hpp"
+#include "tests/engine/handle/maintain/maintain_fixture.hpp"
+#include "tests/engine/handle/maintain/recording_callback.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace lyr::handle::maintain {
 namespace {

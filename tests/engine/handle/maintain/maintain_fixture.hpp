@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "channel/route_table.hpp"
-#include "engine/handle/maintain/fake_context.hpp"
 #include "handle/current_device.hpp"
 #include "handle/peer_table.hpp"
+#include "tests/engine/handle/maintain/fake_context.hpp"
 
 namespace lyr::test {
 

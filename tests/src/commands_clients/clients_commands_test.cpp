@@ -11,8 +11,8 @@
 #include "commands/update_commands.hpp"
 #include "commands/window_commands.hpp"
 #include "runtime/testing/recording_emitter.hpp"
-#include "src/config_server/fake_config_server.hpp"
-#include "support/local_http_server.hpp"
+#include "tests/src/config_server/fake_config_server.hpp"
+#include "tests/support/local_http_server.hpp"
 
 namespace vek {
 namespace {

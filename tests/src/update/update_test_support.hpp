@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/opener.hpp"
-#include "support/program_runner.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace vek::update::testing {
 

@@ -1,7 +1,9 @@
 #pragma once
-// One blocking HTTP request per call over libcurl: a fresh easy handle each time (no connection
-// is shared between calls), the system trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured), only
-// http and https, redirects followed when asked. Safe to call from any thread.
+// One blocking HTTP request per call over libcurl, with the response head handed over before the
+// first body byte (a download names its file from the headers, then streams into it). A fresh
+// easy handle each time (no connection is shared between calls), the system trust store
+// (SSL_CERT_FILE / SSL_CERT_DIR honoured), only http and https, redirects followed when asked.
+// Safe to call from any thread.
 //
 // Transport failures come back as lyr::Error with a kind callers can branch on:
 //   TimedOut          - a time-out struck (connect or whole request)

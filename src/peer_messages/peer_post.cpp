@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "http_transfer/transfer.hpp"
+#include "http/http_client.hpp"
 
 namespace vek {
 
@@ -44,14 +44,14 @@ GenericResult send_peer_post_to(const std::string& peer, std::uint16_t port, std
   auto url = peer_url(peer, port, path);
   if (!url.ok()) return GenericResult::failure(url.error().to_string());
 
-  http_transfer::Request request;
+  http::Request request;
   request.method = "POST";
   request.url = std::move(*url);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = body.dump();
   request.timeout = limit;
 
-  auto response = http_transfer::perform(request);
+  auto response = http::perform(request);
   if (!response.ok()) {
     if (response.error().kind() == lyr::ErrorKind::TimedOut) {
       return GenericResult::failure("request timeout");
@@ -60,7 +60,7 @@ GenericResult send_peer_post_to(const std::string& peer, std::uint16_t port, std
   }
   const long status = response->head.status;
   if (status >= 200 && status <= 299) return GenericResult::ok();
-  const std::string_view reason = http_transfer::reason_phrase(status);
+  const std::string_view reason = http::reason_phrase(status);
   if (reason.empty()) return GenericResult::failure(fmt::format("HTTP error {}", status));
   return GenericResult::failure(fmt::format("HTTP error {} {}", status, reason));
 }

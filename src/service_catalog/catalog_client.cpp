@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "http_transfer/transfer.hpp"
+#include "http/http_client.hpp"
 
 namespace vek {
 
@@ -63,7 +63,7 @@ std::int64_t current_timestamp_ms() {
 
 lyr::Result<std::vector<PublishedServiceCatalogItem>> ServiceCatalogClient::fetch_services(
     const ConnectedServerSession& session) const {
-  http_transfer::Request request;
+  http::Request request;
   request.url =
       fmt::format("http://{}:{}/api/services", session.server_ip, session.server_api_port);
   request.headers = {{"X-VEK-Server-Token", session.token},
@@ -74,8 +74,8 @@ lyr::Result<std::vector<PublishedServiceCatalogItem>> ServiceCatalogClient::fetc
 
   bool head_seen = false;
   std::string body;
-  http_transfer::StreamHandler handler;
-  handler.on_head = [&](const http_transfer::ResponseHead&) -> lyr::Status {
+  http::StreamHandler handler;
+  handler.on_head = [&](const http::ResponseHead&) -> lyr::Status {
     head_seen = true;
     return lyr::ok();
   };
@@ -83,7 +83,7 @@ lyr::Result<std::vector<PublishedServiceCatalogItem>> ServiceCatalogClient::fetc
     body.append(chunk);
     return lyr::ok();
   };
-  auto head = http_transfer::stream(request, handler);
+  auto head = http::stream(request, handler);
   if (!head.ok()) {
     if (head_seen) {
       return std::move(head).error().context("failed to read Brantix service catalog response");

@@ -110,7 +110,7 @@ std::string_view strip_quotes(std::string_view text) {
 }
 
 // A header usable as text: only tabs and visible ASCII.
-std::optional<std::string> readable_header(const http_transfer::ResponseHead& head,
+std::optional<std::string> readable_header(const http::ResponseHead& head,
                                            std::string_view name) {
   auto value = head.header(name);
   if (!value) return std::nullopt;
@@ -120,7 +120,7 @@ std::optional<std::string> readable_header(const http_transfer::ResponseHead& he
   return value;
 }
 
-std::optional<std::string> extension_from_type(const http_transfer::ResponseHead& head) {
+std::optional<std::string> extension_from_type(const http::ResponseHead& head) {
   const auto type = readable_header(head, "content-type");
   if (!type) return std::nullopt;
   const std::string essence = ascii_lower(
@@ -155,7 +155,7 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> name_from_disposition(const http_transfer::ResponseHead& head) {
+std::optional<std::string> name_from_disposition(const http::ResponseHead& head) {
   const auto value = readable_header(head, "content-disposition");
   if (!value) return std::nullopt;
   std::optional<std::string> plain;
@@ -270,7 +270,7 @@ std::string sanitize_file_component(std::string_view text, std::string_view fall
 }
 
 std::string installer_file_name(const UpdateInfoPayload& update,
-                                const http_transfer::ResponseHead& head) {
+                                const http::ResponseHead& head) {
   const auto extension = extension_from_type(head);
   std::string name;
   if (const auto from_header = name_from_disposition(head)) name = last_component(*from_header);
@@ -286,7 +286,7 @@ std::string installer_file_name(const UpdateInfoPayload& update,
 
 std::filesystem::path installer_path(const std::filesystem::path& folder,
                                      const UpdateInfoPayload& update,
-                                     const http_transfer::ResponseHead& head) {
+                                     const http::ResponseHead& head) {
   return folder / installer_file_name(update, head);
 }
 

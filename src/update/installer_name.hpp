@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_transfer/transfer.hpp"
+#include "http/http_client.hpp"
 #include "types/update_records.hpp"
 
 namespace vek::update {
@@ -21,11 +21,11 @@ std::string sanitize_file_component(std::string_view text, std::string_view fall
 
 // The file name (without folder) for this update and download response.
 std::string installer_file_name(const UpdateInfoPayload& update,
-                                const http_transfer::ResponseHead& head);
+                                const http::ResponseHead& head);
 
 // installer_file_name inside `folder`.
 std::filesystem::path installer_path(const std::filesystem::path& folder,
                                      const UpdateInfoPayload& update,
-                                     const http_transfer::ResponseHead& head);
+                                     const http::ResponseHead& head);
 
 }  // namespace vek::update

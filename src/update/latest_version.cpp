@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_transfer/transfer.hpp"
+#include "http/http_client.hpp"
 
 namespace vek::update {
 
@@ -30,13 +30,13 @@ lyr::Result<LatestVersion> fetch_latest_version(std::string_view base_url,
                                                 const std::string& machine_code,
                                                 std::chrono::milliseconds timeout) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  http_transfer::Request request;
+  http::Request request;
   request.url = fmt::format("{}/latest-version?platform={}", base_url, platform);
   request.headers = {{"X-Machine-Code", machine_code}};
   request.timeout = timeout;
   request.follow_redirects = true;
 
-  auto response = http_transfer::perform(request);
+  auto response = http::perform(request);
   if (!response.ok())
     return std::move(response).error().context("failed to request latest version");
   if (response->head.status >= 400) {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "http_transfer/transfer.hpp"
+#include "http/http_client.hpp"
 #include "update/installer_folder.hpp"
 #include "update/installer_name.hpp"
 #include "util/log.hpp"
@@ -66,7 +66,7 @@ struct DownloadFile {
 // Streams the installer into `file`; errors carry the command's texts.
 lyr::Status transfer(const std::filesystem::path& folder, const UpdateInfoPayload& update,
                      std::chrono::milliseconds timeout, EventEmitter& events, DownloadFile& file) {
-  http_transfer::Request request;
+  http::Request request;
   request.url = update.download_url;
   request.timeout = timeout;
   request.follow_redirects = true;
@@ -74,8 +74,8 @@ lyr::Status transfer(const std::filesystem::path& folder, const UpdateInfoPayloa
   bool head_seen = false;
   bool handler_failed = false;
   std::uint64_t total = 0, received = 0;
-  http_transfer::StreamHandler handler;
-  handler.on_head = [&](const http_transfer::ResponseHead& head) -> lyr::Status {
+  http::StreamHandler handler;
+  handler.on_head = [&](const http::ResponseHead& head) -> lyr::Status {
     head_seen = true;
     handler_failed = true;
     if (head.status >= 400) {
@@ -101,7 +101,7 @@ lyr::Status transfer(const std::filesystem::path& folder, const UpdateInfoPayloa
     return lyr::ok();
   };
 
-  auto outcome = http_transfer::stream(request, handler);
+  auto outcome = http::stream(request, handler);
   if (!outcome.ok()) {
     if (handler_failed) return std::move(outcome).error();
     if (!head_seen) return std::move(outcome).error().context("failed to start update download");

@@ -71,7 +71,7 @@ class InstallerName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(InstallerName, FromHeadersAndUrl) {
   const auto& c = GetParam();
-  http_transfer::ResponseHead head;
+  http::ResponseHead head;
   head.status = 200;
   if (c.content_type) head.headers.emplace_back("content-type", *c.content_type);
   if (c.disposition) head.headers.emplace_back("content-disposition", *c.disposition);

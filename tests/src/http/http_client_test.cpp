@@ -1,7 +1,7 @@
 // The curl wrapper against a real server on loopback: what goes out, what comes back, and how
 // each kind of transport failure is classified.
 
-#include "http_transfer/transfer.hpp"
+#include "http/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "tests/support/local_http_server.hpp"
 
-namespace vek::http_transfer {
+namespace vek::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,4 +155,4 @@ TEST(HttpReasonPhrase, KnownAndUnknownCodes) {
 }
 
 }  // namespace
-}  // namespace vek::http_transfer
+}  // namespace vek::http

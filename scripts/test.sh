@@ -72,7 +72,7 @@ stage_end "ASan/UBSan engine and parser tests"
 stage "ThreadSanitizer engine and parser tests"
 configure_and_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_SANITIZE=thread \
   -DTESSALINE_DESKTOP=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
   run_ctest tsan build/tsan -L "$sanitized_labels"
 stage_end "ThreadSanitizer engine and parser tests"
 

@@ -53,8 +53,15 @@ function(lyr_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} lyr_test_support GTest::gtest GTest::gmock
                                         GTest::gtest_main lyr_warnings)
   target_compile_definitions(${name} PRIVATE LYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${ARG_LABELS}")
+  gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
+  # The labels are set by a script ctest reads after the discovered list (${name}_TESTS): a list
+  # of several labels does not survive the discovery's PROPERTIES argument.
+  if(ARG_LABELS)
+    set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_script}
+         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+  endif()
 endfunction()
 
 # lyr_add_fuzzer(NAME source LIBS lib...): a libFuzzer target, built only with TESSALINE_FUZZ.

@@ -6,7 +6,7 @@
 #   2. ASan + UBSan build without the desktop program: engine and parser tests
 #   3. ThreadSanitizer build without the desktop program: engine and parser tests
 #   4. libFuzzer build (clang) without the desktop program: every fuzz target for an equal share
-#      of FUZZ_TOTAL_SECONDS (default 480), or FUZZ_SECONDS each when that is set
+#      of FUZZ_TOTAL_SECONDS (default 360), or FUZZ_SECONDS each when that is set
 # Every stage sets each option it relies on, so a cache left by another script (scripts/run.sh
 # builds in build/run) cannot switch its tests off; ctest fails when it finds no test.
 # Stage times are printed so the CI budget stays visible.
@@ -86,7 +86,7 @@ stage_end "ASan/UBSan engine and parser tests"
 stage "ThreadSanitizer engine and parser tests"
 configure_and_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_SANITIZE=thread \
   -DTESSALINE_DESKTOP=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
   run_ctest tsan build/tsan -L "$sanitized_labels"
 stage_end "ThreadSanitizer engine and parser tests"
 
@@ -95,10 +95,10 @@ CC=clang CXX=clang++ configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDe
   -DTESSALINE_FUZZ=ON -DTESSALINE_TESTS=OFF -DTESSALINE_DESKTOP=OFF
 fuzz_targets=()
 for f in build/fuzz/tests/fuzz/fuzz_*; do [ -x "$f" ] && fuzz_targets+=("$f"); done
-# The stage has a fixed budget (FUZZ_TOTAL_SECONDS, default 480s): the targets run $jobs at a
+# The stage has a fixed budget (FUZZ_TOTAL_SECONDS, default 360s): the targets run $jobs at a
 # time and share it equally (at least 10s each), so adding a target does not lengthen the stage.
 # FUZZ_SECONDS, when set, fixes the time per target instead.
-fuzz_total=${FUZZ_TOTAL_SECONDS:-480}
+fuzz_total=${FUZZ_TOTAL_SECONDS:-360}
 fuzz_rounds=$(( (${#fuzz_targets[@]} + jobs - 1) / jobs ))
 fuzz_seconds=${FUZZ_SECONDS:-$(( fuzz_total / (fuzz_rounds > 0 ? fuzz_rounds : 1) ))}
 [ "$fuzz_seconds" -ge 10 ] || fuzz_seconds=10

@@ -2,10 +2,12 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <regex>
+#include <vector>
 
 namespace vek::ping {
 
@@ -71,17 +73,38 @@ std::optional<double> read_number(const std::string& text) {
   return value;
 }
 
+// std::regex recurses once per character of a repetition, so a long run of digits or spaces
+// overflows the stack. The patterns are matched line by line, each line cut to a length no ping
+// line comes near.
+constexpr std::size_t kMaxLineBytes = 1024;
+
+std::vector<std::string> bounded_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    lines.emplace_back(text.substr(0, std::min(end, kMaxLineBytes)));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return lines;
+}
+
 std::optional<double> find_latency(const std::string& text) {
+  const std::vector<std::string> lines = bounded_lines(text);
   for (const std::regex* pattern :
        {&summary_pattern(), &average_pattern(), &reply_time_pattern()}) {
-    std::smatch match;
-    if (!std::regex_search(text, match, *pattern)) continue;
-    if (auto value = read_number(match[1].str())) return value;
+    for (const std::string& line : lines) {
+      std::smatch match;
+      if (!std::regex_search(line, match, *pattern)) continue;
+      if (auto value = read_number(match[1].str())) return value;
+      break;  // the pattern's first match decides; the next pattern is tried
+    }
   }
   std::optional<double> last;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), any_ms_pattern());
-       it != std::sregex_iterator(); ++it) {
-    if (auto value = read_number((*it)[1].str())) last = value;
+  for (const std::string& line : lines) {
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), any_ms_pattern());
+         it != std::sregex_iterator(); ++it) {
+      if (auto value = read_number((*it)[1].str())) last = value;
+    }
   }
   return last;
 }

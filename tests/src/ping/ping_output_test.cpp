@@ -135,3 +135,17 @@ TEST(DecodeUtf8Lossy, ReplacesEachInvalidSequenceOnce) {
 
 }  // namespace
 }  // namespace vek::ping
+
+// A captured stream is up to 64 KiB; long runs of digits or white space in it must not exhaust
+// the stack of the pattern matching, and a latency after them is still read.
+TEST(PingOutputLongRuns, AreReadWithoutExhaustingTheStack) {
+  const std::string run(64 * 1024, '1');
+  const std::string spaces(64 * 1024, ' ');
+  const std::string newlines(64 * 1024, '\n');
+  for (const std::string& junk :
+       {run + " ms", "time=" + spaces + "1 ms", "1." + run + " ms", "time=" + newlines + "x"}) {
+    const auto response = vek::ping::build_ping_response(0, junk + "\ntime=20.4 ms\n", "");
+    EXPECT_TRUE(response.success);
+    EXPECT_EQ(response.ping, 20u);
+  }
+}

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "service_catalog/refresh.hpp"
 #include "tests/support/local_http_server.hpp"
@@ -62,19 +65,26 @@ class CatalogRefreshTest : public ::testing::Test {
     server_.server().Get("/api/services",
                          [this](const httplib::Request& req, httplib::Response& res) {
                            ++requests_;
+                           // The test thread changes the reply between requests; the socket
+                           // orders the two for the kernel, not for the memory model.
+                           std::unique_lock lock(mutex_);
                            user_agent_ = req.get_header_value("User-Agent");
+                           const int reply_status = status_;
+                           const std::string reply_body = body_;
+                           const auto reply_delay = delay_;
+                           lock.unlock();
                            if (req.get_header_value("X-VEK-Server-Token") != "tok-1" ||
                                req.get_header_value("X-VEK-Server-Password") != "pw-1") {
                              res.status = 401;
                              res.set_content(R"({"error":"unauthorized"})", "application/json");
                              return;
                            }
-                           if (delay_ > 0ms) {
+                           if (reply_delay > 0ms) {
                              for (int i = 0; i < 40 && !stopping_; ++i)
-                               std::this_thread::sleep_for(delay_ / 40);
+                               std::this_thread::sleep_for(reply_delay / 40);
                            }
-                           res.status = status_;
-                           res.set_content(body_, "application/json");
+                           res.status = reply_status;
+                           res.set_content(reply_body, "application/json");
                          });
     ASSERT_TRUE(server_.start());
     sessions_.set(
@@ -83,6 +93,20 @@ class CatalogRefreshTest : public ::testing::Test {
   void TearDown() override {
     stopping_ = true;
     server_.stop();
+  }
+
+  void answer(int status, std::string body) {
+    const std::lock_guard lock(mutex_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  void delay(std::chrono::milliseconds by) {
+    const std::lock_guard lock(mutex_);
+    delay_ = by;
+  }
+  std::string user_agent() {
+    const std::lock_guard lock(mutex_);
+    return user_agent_;
   }
 
   RefreshServiceCatalogResponse refresh() {
@@ -95,6 +119,7 @@ class CatalogRefreshTest : public ::testing::Test {
   RecordingRuntimeState state_;
   std::atomic<int> requests_{0};
   std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
   std::string user_agent_;
   int status_ = 200;
   std::string body_ = kTwoServices;
@@ -114,12 +139,12 @@ TEST_F(CatalogRefreshTest, ServicesAreReadStoredAndAnswered) {
   EXPECT_EQ(state_.writes, std::vector<std::string>{"set"});
   EXPECT_EQ(state_.services, response.services);
   EXPECT_EQ(state_.updated_at, response.updated_at);
-  EXPECT_EQ(user_agent_, "vek-desk-client/0.3.1-beta");
+  EXPECT_EQ(user_agent(), "vek-desk-client/0.3.1-beta");
 }
 
 TEST_F(CatalogRefreshTest, AnEmptyCatalogIsASuccessWithATime) {
   for (const char* body : {"{}", R"({"services":[]})"}) {
-    body_ = body;
+    answer(200, body);
     const auto response = refresh();
     EXPECT_TRUE(response.success);
     EXPECT_TRUE(response.services.empty());
@@ -147,16 +172,14 @@ TEST_F(CatalogRefreshTest, FailuresAnswerTheirOutermostMessageAndEmptyTheCatalog
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(refresh().success);  // a catalog is shown before the failure
-    status_ = c.status;
-    body_ = c.body;
+    answer(c.status, c.body);
     const auto response = refresh();
     EXPECT_EQ(response, (RefreshServiceCatalogResponse{false, {}, std::nullopt, c.expected}));
     EXPECT_EQ(state_.writes.back(), "failure");
     EXPECT_TRUE(state_.services.empty());
     EXPECT_EQ(state_.error, c.expected);
     EXPECT_TRUE(sessions_.get().has_value());  // the next refresh tries again
-    status_ = 200;
-    body_ = kTwoServices;
+    answer(200, kTwoServices);
   }
 }
 
@@ -167,7 +190,7 @@ TEST_F(CatalogRefreshTest, AWrongTokenOrPasswordShowsTheServersStatus) {
 }
 
 TEST_F(CatalogRefreshTest, NoReplyInTimeOrNoServerIsARequestFailure) {
-  delay_ = 3000ms;
+  delay(3000ms);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(refresh().error, "failed to request service catalog from Brantix");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);

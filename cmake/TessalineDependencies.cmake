@@ -16,11 +16,12 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # Client services and desktop shell. cpp-httplib's pkg-config defines must reach every user of
 # its header (it links without them but crashes at run time): link PkgConfig::HTTPLIB.
 find_package(CURL REQUIRED)
-pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
-pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
-find_program(BROTLI_PROGRAM brotli REQUIRED)
+if(TESSALINE_DESKTOP)
+  pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+  pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+  find_program(BROTLI_PROGRAM brotli REQUIRED)
+endif()
 
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio_standalone INTERFACE)

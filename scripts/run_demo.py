@@ -98,6 +98,8 @@ def main():
             print("the window is open; the demo network stops when the program ends", flush=True)
             while instance.program_process.alive():
                 time.sleep(0.5)
+            print("the program ended (status %s): stopping the demo network" %
+                  instance.program_process.proc.returncode, flush=True)
             return instance.program_process.proc.returncode or 0
         if not args.shots:
             parser.error("--shots is needed without --display")
@@ -115,6 +117,10 @@ def main():
         return 130
     except (AssertionError, OSError) as err:
         print("demo failed: %s" % err, file=sys.stderr)
+        if plab and "a" in plab.instances and not args.display:
+            instance = plab.instances["a"]
+            instance.screenshot(args.shots, "failed")
+            print("screenshots in %s" % args.shots, file=sys.stderr)
         if plab and args.shots and not args.display:
             program_lab.copy_logs(plab, os.path.join(args.shots, "logs"))
             print("logs in %s" % os.path.join(args.shots, "logs"), file=sys.stderr)

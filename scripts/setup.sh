@@ -12,14 +12,11 @@ packages=(
   # test oracles and test servers
   openssl lz4 python3 python3-cryptography python3-lz4
   coturn dnsmasq iproute2 iputils-ping iperf3 procps
-  # the desktop program's end-to-end scenario and the run script without a display: a virtual
-  # display, a window manager, a private session bus, WebDriver, screenshots, CJK fonts
-  xvfb xauth openbox dbus dbus-x11 webkit2gtk-driver python3-dbus python3-gi imagemagick
-  fonts-noto-cjk xdotool x11-utils
   # peer VPNs the tunnel benchmark runs side by side with the engine (bench/tunnel)
   nebula tinc wireguard-go wireguard-tools
   # desktop program: window, notifications, local server, embedded front end, administrator
-  # relaunch and opener; its window tests (Xvfb, openbox, WebKitWebDriver, a session bus)
+  # relaunch and opener; its window tests, the whole-program scenario and the run script without
+  # a display (Xvfb, openbox, WebKitWebDriver, a session bus, screenshots, CJK fonts)
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libcurl4-openssl-dev libcpp-httplib-dev
   libbrotli-dev brotli policykit-1 xdg-utils curl
   xvfb xauth openbox x11-utils xdotool imagemagick fonts-noto-cjk webkit2gtk-driver

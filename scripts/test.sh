@@ -3,9 +3,10 @@
 #   0. format check of the C++ files, layer check of the engine's includes; front end: lint, type check, unit tests, production
 #      build (ui/dist), browser tests
 #   1. release build (warnings as errors): unit and end-to-end tests, benchmark smoke run
-#   2. ASan + UBSan build of the engine: engine tests
-#   3. ThreadSanitizer build of the engine: engine tests
-#   4. libFuzzer build (clang): each fuzz target for a bounded time
+#   2. ASan + UBSan build without the desktop program: engine and parser tests
+#   3. ThreadSanitizer build without the desktop program: engine and parser tests
+#   4. libFuzzer build (clang) without the desktop program: every fuzz target for an equal share
+#      of FUZZ_TOTAL_SECONDS (default 480), or FUZZ_SECONDS each when that is set
 # Every stage sets each option it relies on, so a cache left by another script (scripts/run.sh
 # builds in build/run) cannot switch its tests off; ctest fails when it finds no test.
 # Stage times are printed so the CI budget stays visible.
@@ -13,7 +14,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
-fuzz_seconds=${FUZZ_SECONDS:-30}
 failed=()
 
 stage_start=0
@@ -78,32 +78,61 @@ done
 if [ "$benches" -eq 0 ]; then echo "no benchmark was built"; failed+=(bench-smoke); fi
 stage_end "benchmark smoke run"
 
-stage "ASan/UBSan engine tests"
-configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_SANITIZE=address
+# Sanitizer and fuzz stages cover the engine and the parsers of outside input, not the window.
+sanitized_labels='engine|parser'
+
+stage "ASan/UBSan engine and parser tests"
+configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_SANITIZE=address \
+  -DTESSALINE_DESKTOP=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest asan build/asan -L engine
-stage_end "ASan/UBSan engine tests"
+  run_ctest asan build/asan -L "$sanitized_labels"
+stage_end "ASan/UBSan engine and parser tests"
 
-stage "ThreadSanitizer engine tests"
-configure_and_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_SANITIZE=thread
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan build/tsan -L engine
-stage_end "ThreadSanitizer engine tests"
+stage "ThreadSanitizer engine and parser tests"
+configure_and_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_SANITIZE=thread \
+  -DTESSALINE_DESKTOP=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_ctest tsan build/tsan -L "$sanitized_labels"
+stage_end "ThreadSanitizer engine and parser tests"
 
-stage "fuzz targets (${fuzz_seconds}s each)"
+stage "fuzz targets"
 CC=clang CXX=clang++ configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTESSALINE_FUZZ=ON -DTESSALINE_TESTS=OFF
-fuzzers=0
-for f in build/fuzz/tests/fuzz/fuzz_*; do
-  [ -x "$f" ] || continue
-  fuzzers=$((fuzzers + 1))
-  name=$(basename "$f")
+  -DTESSALINE_FUZZ=ON -DTESSALINE_TESTS=OFF -DTESSALINE_DESKTOP=OFF
+fuzz_targets=()
+for f in build/fuzz/tests/fuzz/fuzz_*; do [ -x "$f" ] && fuzz_targets+=("$f"); done
+# The stage has a fixed budget (FUZZ_TOTAL_SECONDS, default 480s): the targets run $jobs at a
+# time and share it equally (at least 10s each), so adding a target does not lengthen the stage.
+# FUZZ_SECONDS, when set, fixes the time per target instead.
+fuzz_total=${FUZZ_TOTAL_SECONDS:-480}
+fuzz_rounds=$(( (${#fuzz_targets[@]} + jobs - 1) / jobs ))
+fuzz_seconds=${FUZZ_SECONDS:-$(( fuzz_total / (fuzz_rounds > 0 ? fuzz_rounds : 1) ))}
+[ "$fuzz_seconds" -ge 10 ] || fuzz_seconds=10
+echo "${#fuzz_targets[@]} fuzz targets, $jobs at a time, ${fuzz_seconds}s each"
+run_fuzzer() {  # binary: runs it on its corpus and seeds; its exit code goes to CORPUS.rc
+  local name corpus seeds
+  name=$(basename "$1")
   corpus=build/fuzz/corpus/$name
   mkdir -p "$corpus"
   seeds=tests/fuzz/seeds/$name
   [ -d "$seeds" ] || seeds=
+  local rc=0
+  "$1" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$corpus" $seeds >"$corpus.log" 2>&1 || rc=$?
+  echo "$rc" >"$corpus.rc"
+}
+for f in "${fuzz_targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  rm -f "build/fuzz/corpus/$(basename "$f").rc"
+  run_fuzzer "$f" &
+done
+wait
+fuzzers=0
+for f in "${fuzz_targets[@]}"; do
+  fuzzers=$((fuzzers + 1))
+  name=$(basename "$f")
+  corpus=build/fuzz/corpus/$name
   echo "--- $name"
-  if ! "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      "$corpus" $seeds >"$corpus.log" 2>&1; then
+  if [ "$(cat "$corpus.rc" 2>/dev/null)" != 0 ]; then
     tail -n 60 "$corpus.log"
     failed+=("$name")
   else

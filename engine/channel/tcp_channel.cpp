@@ -1,5 +1,7 @@
 #include "channel/tcp_channel.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 namespace lyr::channel {
@@ -130,6 +132,11 @@ bool is_passing_accept_error(const asio::error_code& ec) {
     default:
       return false;
   }
+}
+
+void keep_from_children(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace tcp_detail

@@ -230,6 +230,10 @@ class TcpReader : public std::enable_shared_from_this<TcpReader<H>> {
 // connections relieves) and connections that died in the queue. Accepting waits a moment and
 // goes on, instead of ending for good and leaving the listener deaf.
 bool is_passing_accept_error(const asio::error_code& ec);
+
+// Asio accepts without close-on-exec: a process the host starts would inherit the connection and
+// hold it open after we close it.
+void keep_from_children(int fd);
 inline constexpr std::chrono::milliseconds kAcceptRetry{200};
 
 template <class H>
@@ -250,6 +254,7 @@ class TcpAcceptLoop : public std::enable_shared_from_this<TcpAcceptLoop<H>> {
                                                                     asio::ip::tcp::socket stream) {
       if (ec) return self->failed(ec);
       self->failing_ = false;
+      keep_from_children(stream.native_handle());
       tcp_stream_handle(self->io_, std::move(stream), from_endpoint(self->peer_), self->handler_,
                         self->context_, self->pending_, self->limits_);
       self->next();

@@ -49,6 +49,7 @@ class LinuxDesktopApp final : public AppHandle {
 
  private:
   void build_window();
+  void set_window_icon();
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   static void reply_later(MainQueue& queue, WebKitScriptMessageReply* reply, JSCContext* context,
                           CommandReply answer);
@@ -302,6 +303,25 @@ gboolean LinuxDesktopApp::on_terminate_signal(gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
+// The front end's own icon (the embedded /icon.png), scaled to the window icon's 32 x 32.
+void LinuxDesktopApp::set_window_icon() {
+  auto icon = serve_asset(options_.assets, "/icon.png");
+  if (!icon || icon->key != "/icon.png") return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const auto* data = reinterpret_cast<const guchar*>(icon->bytes.data());
+  if (gdk_pixbuf_loader_write(loader, data, icon->bytes.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      GdkPixbuf* small = gdk_pixbuf_scale_simple(full, 32, 32, GDK_INTERP_BILINEAR);
+      gtk_window_set_icon(GTK_WINDOW(window_), small);
+      g_object_unref(small);
+    }
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
 void LinuxDesktopApp::build_window() {
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kScheme, &LinuxDesktopApp::serve_request, this,
@@ -342,6 +362,7 @@ void LinuxDesktopApp::build_window() {
   gtk_widget_set_size_request(GTK_WIDGET(view_), options_.width, options_.height);
   gtk_window_set_resizable(GTK_WINDOW(window_), options_.resizable ? TRUE : FALSE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  set_window_icon();
   g_signal_connect(window_, "delete-event", G_CALLBACK(&on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&on_destroy), this);
   window_alive_ = true;

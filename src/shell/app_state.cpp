@@ -4,7 +4,7 @@ namespace vek {
 
 void AppState::shutdown_services() const {
   if (notification_server) notification_server->stop();
-  // The engine manager's stop joins here when it lands (its outcome is ignored).
+  if (lyr_manager) (void)lyr_manager->stop();  // its outcome is ignored; it bounds its own wait
 }
 
 }  // namespace vek

@@ -6,11 +6,25 @@
 #include <functional>
 #include <string>
 
+#include "commands/config_commands.hpp"
+#include "commands/connect_to_server.hpp"
+#include "commands/lyr_commands.hpp"
+#include "commands/ping_commands.hpp"
+#include "peer_messages/peer_post.hpp"
+#include "ping/ping.hpp"
+#include "service_catalog/refresh.hpp"
+#include "shell/app_config.hpp"
 #include "shell/notification.hpp"
 #include "shell/window_rules.hpp"
+#include "types/connect_records.hpp"
 #include "types/generic_result.hpp"
 #include "types/json_read.hpp"
 #include "types/json_write.hpp"
+#include "types/lyr_records.hpp"
+#include "types/peer_message_records.hpp"
+#include "types/speed_test_records.hpp"
+#include "types/update_records.hpp"
+#include "update/update_check.hpp"
 
 namespace vek {
 namespace {
@@ -122,48 +136,248 @@ Answer close_window(const Call& call) {
                           : GenericResult::failure(requested.error().message()));
 }
 
-// The bodies of these live with the services they need; until those are in this tree the
-// command answers with this failure after reading its arguments.
+// A state without the service a command needs (tests build partial states): the command says so
+// after reading its arguments.
 Answer not_available(const Call& call) {
   return "command " + std::string(call.name) + " is not available in this build yet";
 }
 
-struct ArgSpec {
-  std::string_view key;
-  enum Kind { Text, Boolean, Any, OptionalText } kind;
-};
+// ---- commands over the client services ----
 
-// Reads the listed arguments (for commands whose bodies are not here yet).
-template <std::size_t N>
-std::function<Answer(const Call&)> pending(std::array<ArgSpec, N> specs) {
-  return [specs](const Call& call) -> Answer {
-    for (const auto& spec : specs) {
-      lyr::Status read = lyr::ok();
-      switch (spec.kind) {
-        case ArgSpec::Text:
-          if (auto r = call.arg<std::string>(spec.key); !r) read = std::move(r).error();
-          break;
-        case ArgSpec::Boolean:
-          if (auto r = call.arg<bool>(spec.key); !r) read = std::move(r).error();
-          break;
-        case ArgSpec::Any:
-          if (auto r = call.any_arg(spec.key); !r) read = std::move(r).error();
-          break;
-        case ArgSpec::OptionalText: {
-          const auto it =
-              call.args.is_object() ? call.args.find(std::string(spec.key)) : call.args.end();
-          std::optional<std::string> value;
-          if (call.args.is_object() && it != call.args.end()) {
-            if (auto r = read_value(*it, value); !r)
-              read = call.argument_error(spec.key, r.error());
-          }
-          break;
-        }
-      }
-      if (!read) return read.error().message();
+// Missing services (a partial state in tests): the command is not available.
+#define VEK_NEEDS(...) \
+  if (!(__VA_ARGS__)) return not_available(call)
+
+LyrInfoResponse refresh_engine_view(const AppState& s) {
+  LyrInfoResponse info = s.lyr_manager->get_info();
+  s.runtime_state->sync_from_lyr_state(info);
+  if (!info.success || info.status == "disconnected") s.session_store->clear();
+  return info;
+}
+
+Answer get_lyr_info(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_NEEDS(s.lyr_manager && s.runtime_state && s.session_store);
+  return encode(refresh_engine_view(s));
+}
+
+Answer get_app_runtime_state(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_NEEDS(s.lyr_manager && s.runtime_state && s.session_store);
+  refresh_engine_view(s);
+  return encode(s.runtime_state->snapshot());
+}
+
+Answer set_connected_server_name(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_ARG(name, std::string, "serverName");
+  VEK_NEEDS(s.lyr_manager && s.runtime_state);
+  GenericResult result = s.lyr_manager->set_connected_server_name(name);
+  if (result.success) s.runtime_state->set_connected_server_name(name);
+  return encode(result);
+}
+
+Answer set_manual_disconnect(const Call& call) {
+  VEK_ARG(manual, bool, "isManualDisconnect");
+  VEK_NEEDS(call.state->runtime_state);
+  call.state->runtime_state->set_manual_disconnect(manual);
+  return encode(GenericResult::ok());
+}
+
+Answer set_has_tried_auto_connect_on_startup(const Call& call) {
+  VEK_ARG(tried, bool, "hasTried");
+  VEK_NEEDS(call.state->runtime_state);
+  call.state->runtime_state->set_has_tried_auto_connect_on_startup(tried);
+  return encode(GenericResult::ok());
+}
+
+Answer get_update_status(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_NEEDS(s.update_manager && s.runtime_state);
+  UpdateStatusResponse status = s.update_manager->status();
+  if (status.success) {
+    std::optional<LatestClientVersion> latest;
+    if (status.update_info) {
+      latest =
+          LatestClientVersion{status.update_info->latest_version, status.update_info->download_url};
     }
-    return not_available(call);
-  };
+    s.runtime_state->set_latest_client_version(std::move(latest));
+  }
+  return encode(status);
+}
+
+Answer start_lyr_command(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_ARG(request, StartLyrRequest, "request");
+  VEK_NEEDS(s.lyr_manager && s.machine_code_cache);
+  return encode(start_lyr(*s.lyr_manager, *s.machine_code_cache, request));
+}
+
+Answer stop_lyr_command(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_NEEDS(s.lyr_manager && s.session_store && s.runtime_state);
+  return encode(stop_lyr(*s.lyr_manager, *s.session_store, *s.runtime_state));
+}
+
+Answer kill_all_lyr_command(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_NEEDS(s.lyr_manager && s.session_store && s.runtime_state);
+  KillAllLyrResponse result = kill_all_lyr(*s.lyr_manager);
+  if (result.success && result.killed) {
+    s.session_store->clear();
+    s.runtime_state->apply_disconnect();
+  }
+  return encode(result);
+}
+
+Answer connect_to_server_command(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_ARG(request, ConnectServerRequest, "request");
+  VEK_NEEDS(s.lyr_manager && s.machine_code_cache && s.config_client && s.runtime_state &&
+            s.session_store);
+  SettingsStore settings = s.settings;
+  auto result = connect_to_server(*s.lyr_manager, *s.machine_code_cache, *s.config_client,
+                                  *s.runtime_state, *s.session_store, settings, request);
+  if (!result) return result.error().message();
+  return encode(*result);
+}
+
+Answer reply_or_failure(const ConfigReply& reply) {
+  if (!reply) return reply.error().message();
+  return *reply;
+}
+
+Answer get_machine_code_command(const Call& call) {
+  VEK_NEEDS(call.state->machine_code_cache);
+  auto code = get_machine_code(*call.state->machine_code_cache);
+  if (!code) return code.error().message();
+  return Json(*code);
+}
+
+Answer config_get_server_time_command(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_NEEDS(s.config_client && s.machine_code_cache);
+  return reply_or_failure(config_get_server_time(*s.config_client, *s.machine_code_cache));
+}
+
+Answer config_get_all_configs_command(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_NEEDS(s.config_client && s.machine_code_cache && s.runtime_state);
+  return reply_or_failure(
+      config_get_all_configs(*s.config_client, *s.machine_code_cache, *s.runtime_state));
+}
+
+Answer config_get_config_command(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_ARG(server_id, std::string, "serverId");
+  VEK_NEEDS(s.config_client && s.machine_code_cache);
+  return reply_or_failure(config_get_config(*s.config_client, *s.machine_code_cache, server_id));
+}
+
+Answer config_bind_machine_code_command(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_ARG(name, std::string, "deviceName");
+  VEK_NEEDS(s.config_client && s.machine_code_cache && s.runtime_state);
+  return reply_or_failure(
+      config_bind_machine_code(*s.config_client, *s.machine_code_cache, *s.runtime_state, name));
+}
+
+Answer config_get_machine_code_detail_command(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_NEEDS(s.config_client && s.machine_code_cache && s.runtime_state);
+  return reply_or_failure(
+      config_get_machine_code_detail(*s.config_client, *s.machine_code_cache, *s.runtime_state));
+}
+
+Answer config_update_device_name_command(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_ARG(name, std::string, "newName");
+  VEK_NEEDS(s.config_client && s.machine_code_cache && s.runtime_state);
+  return reply_or_failure(
+      config_update_device_name(*s.config_client, *s.machine_code_cache, *s.runtime_state, name));
+}
+
+Answer config_have_device_name_command(const Call& call) {
+  VEK_ARG(name, std::string, "deviceName");
+  VEK_NEEDS(call.state->config_client);
+  return reply_or_failure(config_have_device_name(*call.state->config_client, name));
+}
+
+Answer config_get_latest_version_command(const Call& call) {
+  const AppState& s = *call.state;
+  // Optional: absent or null is none.
+  std::optional<std::string> platform;
+  if (const auto it = call.args.find("platform"); call.args.is_object() && it != call.args.end()) {
+    if (auto read = read_value(*it, platform); !read) {
+      return call.argument_error("platform", read.error()).message();
+    }
+  }
+  VEK_NEEDS(s.config_client && s.machine_code_cache && s.runtime_state);
+  return reply_or_failure(config_get_latest_version(*s.config_client, *s.machine_code_cache,
+                                                    *s.runtime_state, platform));
+}
+
+Answer send_tap_command(const Call& call) {
+  VEK_ARG(request, TapRequest, "request");
+  return encode(send_tap(request.peer_ip, request.device_name));
+}
+
+Answer send_private_message_command(const Call& call) {
+  VEK_ARG(request, PrivateMessageRequest, "request");
+  return encode(send_private_message(request.peer_ip, request.device_name, request.message));
+}
+
+Answer ping_server(const Call& call) {
+  VEK_ARG(ip, std::string, "serverIp");
+  return encode(ping::ping_host(ip));
+}
+
+Answer speed_test_servers_command(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_ARG(request, SpeedTestRequest, "request");
+  VEK_NEEDS(s.machine_code_cache && s.config_client);
+  auto result = speed_test_servers(*s.machine_code_cache, *s.config_client, request);
+  if (!result) return result.error().message();
+  return encode(*result);
+}
+
+Answer refresh_service_catalog_command(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_NEEDS(s.runtime_state && s.session_store && s.catalog_client);
+  return encode(refresh_service_catalog(*s.runtime_state, *s.session_store, *s.catalog_client));
+}
+
+Answer check_for_updates(const Call& call) {
+  const AppState& s = *call.state;
+  VEK_NEEDS(s.update_manager && s.machine_code_cache && s.runtime_state);
+  UpdateCheckResponse result = update::run_update_check(
+      *s.update_manager, ConfigServerClient::base_url_from_environment(),
+      s.machine_code_cache->get_or_generate(), std::string(app_config::kVersion));
+  if (result.success) {
+    std::optional<LatestClientVersion> latest;
+    if (result.update_available && result.latest_version && result.download_url) {
+      latest = LatestClientVersion{*result.latest_version, *result.download_url};
+    }
+    s.runtime_state->set_latest_client_version(std::move(latest));
+  }
+  return encode(result);
+}
+
+Answer download_update(const Call& call) {
+  VEK_NEEDS(call.state->update_manager);
+  auto downloaded = call.state->update_manager->download(call.services.app);
+  return encode(downloaded ? GenericResult::ok()
+                           : GenericResult::failure(downloaded.error().message()));
+}
+
+Answer install_update(const Call& call) {
+  VEK_NEEDS(call.state->update_manager);
+  auto launched = call.state->update_manager->launch_installer(call.services.opener);
+  if (!launched) return encode(GenericResult::failure(launched.error().message()));
+  AppState state = *call.state;
+  AppHandle& app = call.services.app;
+  (void)call.services.runtime.spawn_blocking([&app, state] { cleanup_and_exit(app, state); });
+  return encode(GenericResult::ok());
 }
 
 struct Command {
@@ -174,46 +388,40 @@ struct Command {
 };
 
 const std::vector<Command>& command_table() {
-  using K = ArgSpec;
   static const std::vector<Command> table = {
-      {"start_lyr", false, true, pending(std::array{ArgSpec{"request", K::Any}})},
-      {"stop_lyr", false, true, pending(std::array<ArgSpec, 0>{})},
-      {"kill_all_lyr", false, true, pending(std::array<ArgSpec, 0>{})},
-      {"connect_to_server", false, true, pending(std::array{ArgSpec{"request", K::Any}})},
-      {"speed_test_servers", false, true, pending(std::array{ArgSpec{"request", K::Any}})},
-      {"send_tap", false, true, pending(std::array{ArgSpec{"request", K::Any}})},
-      {"send_private_message", false, true, pending(std::array{ArgSpec{"request", K::Any}})},
-      {"refresh_service_catalog", false, true, pending(std::array<ArgSpec, 0>{})},
-      {"ping_server", false, true, pending(std::array{ArgSpec{"serverIp", K::Text}})},
-      {"get_machine_code", false, true, pending(std::array<ArgSpec, 0>{})},
-      {"config_get_server_time", false, true, pending(std::array<ArgSpec, 0>{})},
-      {"config_get_all_configs", false, true, pending(std::array<ArgSpec, 0>{})},
-      {"config_get_config", false, true, pending(std::array{ArgSpec{"serverId", K::Text}})},
-      {"config_bind_machine_code", false, true,
-       pending(std::array{ArgSpec{"deviceName", K::Text}})},
-      {"config_get_machine_code_detail", false, true, pending(std::array<ArgSpec, 0>{})},
-      {"config_update_device_name", false, true, pending(std::array{ArgSpec{"newName", K::Text}})},
-      {"config_have_device_name", false, true, pending(std::array{ArgSpec{"deviceName", K::Text}})},
-      {"config_get_latest_version", false, true,
-       pending(std::array{ArgSpec{"platform", K::OptionalText}})},
-      {"check_for_updates", false, true, pending(std::array<ArgSpec, 0>{})},
-      {"download_update", false, true, pending(std::array<ArgSpec, 0>{})},
-      {"install_update", false, true, pending(std::array<ArgSpec, 0>{})},
+      {"start_lyr", false, true, start_lyr_command},
+      {"stop_lyr", false, true, stop_lyr_command},
+      {"kill_all_lyr", false, true, kill_all_lyr_command},
+      {"connect_to_server", false, true, connect_to_server_command},
+      {"speed_test_servers", false, true, speed_test_servers_command},
+      {"send_tap", false, true, send_tap_command},
+      {"send_private_message", false, true, send_private_message_command},
+      {"refresh_service_catalog", false, true, refresh_service_catalog_command},
+      {"ping_server", false, true, ping_server},
+      {"get_machine_code", false, true, get_machine_code_command},
+      {"config_get_server_time", false, true, config_get_server_time_command},
+      {"config_get_all_configs", false, true, config_get_all_configs_command},
+      {"config_get_config", false, true, config_get_config_command},
+      {"config_bind_machine_code", false, true, config_bind_machine_code_command},
+      {"config_get_machine_code_detail", false, true, config_get_machine_code_detail_command},
+      {"config_update_device_name", false, true, config_update_device_name_command},
+      {"config_have_device_name", false, true, config_have_device_name_command},
+      {"config_get_latest_version", false, true, config_get_latest_version_command},
+      {"check_for_updates", false, true, check_for_updates},
+      {"download_update", false, true, download_update},
+      {"install_update", false, true, install_update},
       {"close_window", false, false, close_window},
       {"app_exit", false, true, app_exit},
       {"store_get", true, true, store_get},
       {"store_set", true, true, store_set},
-      {"get_lyr_info", true, true, pending(std::array<ArgSpec, 0>{})},
-      {"get_app_runtime_state", true, true, pending(std::array<ArgSpec, 0>{})},
-      {"set_connected_server_name", true, true,
-       pending(std::array{ArgSpec{"serverName", K::Text}})},
-      {"set_manual_disconnect", true, true,
-       pending(std::array{ArgSpec{"isManualDisconnect", K::Boolean}})},
-      {"set_has_tried_auto_connect_on_startup", true, true,
-       pending(std::array{ArgSpec{"hasTried", K::Boolean}})},
+      {"get_lyr_info", true, true, get_lyr_info},
+      {"get_app_runtime_state", true, true, get_app_runtime_state},
+      {"set_connected_server_name", true, true, set_connected_server_name},
+      {"set_manual_disconnect", true, true, set_manual_disconnect},
+      {"set_has_tried_auto_connect_on_startup", true, true, set_has_tried_auto_connect_on_startup},
       {"open_external", true, false, open_external},
       {"show_notification", true, false, show_notification},
-      {"get_update_status", true, true, pending(std::array<ArgSpec, 0>{})},
+      {"get_update_status", true, true, get_update_status},
       {"check_admin_privilege", true, false, check_admin_privilege},
   };
   return table;

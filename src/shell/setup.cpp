@@ -37,6 +37,20 @@ lyr::Status run_setup(const SetupEnvironment& env, ShellServices services,
 
   AppState state{settings,
                  std::make_shared<HttpServerController>(services.notifier, env.server_options)};
+  state.machine_code_cache = std::make_shared<MachineCodeService>(services.runtime);
+  state.config_client =
+      std::make_shared<ConfigServerClient>(ConfigServerClient::from_environment());
+  state.runtime_state = std::make_shared<AppRuntimeState>();
+  state.session_store = std::make_shared<ConnectedServerSessionStore>();
+  state.catalog_client = std::make_shared<ServiceCatalogClient>();
+  state.lyr_manager = std::make_shared<LyrManager>(services.runtime);
+  state.update_manager = std::make_shared<UpdateManager>();
+
+  // The window outlives every service user (the run time ends first): a non-owning handle.
+  const std::shared_ptr<EventEmitter> events(std::shared_ptr<void>(), &services.app);
+  state.runtime_state->set_app_handle(events);
+  state.lyr_manager->set_app_handle(events);
+  state.lyr_manager->set_runtime_state(*state.runtime_state);
 
   const auto server_setting = settings.get("httpServerEnabled");
   const bool server_enabled = !(server_setting && *server_setting == nlohmann::json(false));

@@ -8,6 +8,23 @@
 
 namespace vek::update {
 
+lyr::Result<LatestVersion> read_latest_version(std::string_view body) {
+  const auto reply = nlohmann::json::parse(body, nullptr, false);
+  if (reply.is_discarded()) return lyr::Error("failed to parse latest version response");
+  if (!reply.is_object() || !reply.contains("data") || !reply["data"].is_object()) {
+    return lyr::Error("latest version response missing data field");
+  }
+  const auto& data = reply["data"];
+  if (!data.contains("latest_version") || !data["latest_version"].is_string()) {
+    return lyr::Error("latest version missing latest_version");
+  }
+  if (!data.contains("download_url") || !data["download_url"].is_string()) {
+    return lyr::Error("latest version missing download_url");
+  }
+  return LatestVersion{data["latest_version"].get<std::string>(),
+                       data["download_url"].get<std::string>()};
+}
+
 lyr::Result<LatestVersion> fetch_latest_version(std::string_view base_url,
                                                 std::string_view platform,
                                                 const std::string& machine_code,
@@ -26,20 +43,7 @@ lyr::Result<LatestVersion> fetch_latest_version(std::string_view base_url,
     return lyr::Error(fmt::format("HTTP {}", response->head.status))
         .context("latest version request failed");
   }
-  const auto reply = nlohmann::json::parse(response->body, nullptr, false);
-  if (reply.is_discarded()) return lyr::Error("failed to parse latest version response");
-  if (!reply.is_object() || !reply.contains("data") || !reply["data"].is_object()) {
-    return lyr::Error("latest version response missing data field");
-  }
-  const auto& data = reply["data"];
-  if (!data.contains("latest_version") || !data["latest_version"].is_string()) {
-    return lyr::Error("latest version missing latest_version");
-  }
-  if (!data.contains("download_url") || !data["download_url"].is_string()) {
-    return lyr::Error("latest version missing download_url");
-  }
-  return LatestVersion{data["latest_version"].get<std::string>(),
-                       data["download_url"].get<std::string>()};
+  return read_latest_version(response->body);
 }
 
 }  // namespace vek::update

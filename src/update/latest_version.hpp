@@ -19,6 +19,9 @@ struct LatestVersion {
   std::string download_url;
 };
 
+// The reply body's `data.latest_version` and `data.download_url` (the last three errors above).
+lyr::Result<LatestVersion> read_latest_version(std::string_view body);
+
 lyr::Result<LatestVersion> fetch_latest_version(
     std::string_view base_url, std::string_view platform, const std::string& machine_code,
     std::chrono::milliseconds timeout = std::chrono::seconds(10));

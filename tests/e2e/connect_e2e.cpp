@@ -18,6 +18,7 @@
 #include "machine_code/machine_code_service.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime_state/app_runtime_state.hpp"
+#include "service_catalog/session_store.hpp"
 #include "settings/settings_store.hpp"
 #include "tests/support/engine_threads.hpp"
 #include "tests/support/program_runner.hpp"
@@ -33,18 +34,6 @@ std::string env(const char* name) {
 }
 
 const std::string kPassword = "e2e-net-password";
-
-// The connected server's session, as the service catalog keeps it.
-struct SessionStore {
-  struct Session {
-    std::string server_id, server_name, server_ip;
-    std::uint16_t server_api_port = 0;
-    std::string token, password;
-  };
-  std::optional<Session> session;
-  void set(Session s) { session = std::move(s); }
-  void clear() { session.reset(); }
-};
 
 json server(const std::string& id, const std::string& name, const std::string& last_updated) {
   return {{"server_id", id},
@@ -122,7 +111,7 @@ class ConnectE2e : public ::testing::Test {
   LyrManager manager_{runtime_};
   MachineCodeService codes_;
   ConfigServerClient client_{env("VEK_E2E_CONFIG_URL")};
-  SessionStore sessions_;
+  ConnectedServerSessionStore sessions_;
   lyr::test::TempDir settings_dir_;
   std::optional<SettingsStore> settings_;
   json state_;
@@ -139,8 +128,8 @@ TEST_F(ConnectE2e, ByIdThenAgainStoppingThePrevious) {
   EXPECT_EQ(requests(), (std::vector<std::string>{"GET /time", "GET /config/srv-1"}));
   EXPECT_EQ(manager_.get_info().status, "connected");
   EXPECT_EQ(runtime_state_.snapshot().connected_server_id, "srv-1");
-  ASSERT_TRUE(sessions_.session);
-  EXPECT_EQ(sessions_.session->server_api_port, 18080);
+  ASSERT_TRUE(sessions_.get());
+  EXPECT_EQ(sessions_.get()->server_api_port, 18080);
 
   const json file = json::parse(lyr::test::read_text(settings_->path()));
   EXPECT_EQ(file["lastConnectedServerId"], "srv-1");

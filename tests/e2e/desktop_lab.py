@@ -6,13 +6,29 @@ Processes are handed to a netns_lab.Lab (`lab.start`), so `Lab.close()` ends the
 
 import json
 import os
+import select
 import subprocess
 
 from netns_lab import PYTHON, CheckFailed, Process, run, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NOTIFICATION_DAEMON = os.path.join(HERE, "notification_daemon.py")
-SESSION_CONF = "/usr/share/dbus-1/session.conf"
+# A session bus that starts no services on demand: the accessibility and portal services that
+# GTK and WebKit would activate outlive the programs otherwise.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    <allow user="*"/>
+  </policy>
+</busconfig>
+"""
 
 
 class Desktop:
@@ -22,7 +38,8 @@ class Desktop:
         open(self.record_path, "w").close()
         self._start_xvfb(size)
         self.bus_address = self._start_bus()
-        self.env = {"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus_address}
+        self.env = {"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
+                    "NO_AT_BRIDGE": "1", "GTK_A11Y": "none"}
         child_env = dict(os.environ, **self.env)
         self.openbox = lab.start(Process(["/usr/bin/openbox", "--sm-disable"], "openbox",
                                          env=child_env, capture_stdout=False,
@@ -36,17 +53,16 @@ class Desktop:
     def _start_xvfb(self, size):
         read_fd, write_fd = os.pipe()
         try:
-            proc = subprocess.Popen(
-                ["/usr/bin/Xvfb", "-displayfd", str(write_fd), "-screen", "0", size,
-                 "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=open(os.path.join(self.tmpdir, "xvfb.log"), "wb"),
-                start_new_session=True)
+            with open(os.path.join(self.tmpdir, "xvfb.log"), "wb") as log:
+                proc = subprocess.Popen(
+                    ["/usr/bin/Xvfb", "-displayfd", str(write_fd), "-screen", "0", size,
+                     "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=log, start_new_session=True)
             self.xvfb = self.lab.start(_Adopted(proc, "Xvfb"))
             os.close(write_fd)
             write_fd = -1
             number = b""
-            import select
             while not number.endswith(b"\n"):
                 if not select.select([read_fd], [], [], 20)[0]:
                     raise CheckFailed("Xvfb gave no display number")
@@ -61,14 +77,7 @@ class Desktop:
                 os.close(write_fd)
 
     def _start_bus(self):
-        socket_path = os.path.join(self.tmpdir, "session-bus")
-        address = "unix:path=" + socket_path
-        self.bus = self.lab.start(Process(
-            ["/usr/bin/dbus-daemon", "--config-file=" + SESSION_CONF, "--nofork", "--nopidfile",
-             "--address=" + address], "dbus-daemon", capture_stdout=False,
-            log_path=os.path.join(self.tmpdir, "dbus.log")))
-        wait_until(lambda: os.path.exists(socket_path), 10, "the session bus socket")
-        return address
+        return start_session_bus(self.lab, self.tmpdir)
 
     def notifications(self):
         with open(self.record_path, encoding="utf-8") as f:
@@ -82,6 +91,19 @@ class Desktop:
         """The whole screen, through ImageMagick's `import` (works whatever the program does)."""
         run(["/usr/bin/import", "-display", self.display, "-window", "root", path], timeout=20)
         return path
+
+
+def start_session_bus(lab, tmpdir):
+    """A private session bus (no services started on demand) ended with the lab -> address."""
+    socket_path = os.path.join(tmpdir, "session-bus")
+    config = os.path.join(tmpdir, "session-bus.conf")
+    with open(config, "w") as f:
+        f.write(BUS_CONFIG % socket_path)
+    lab.start(Process(["/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork",
+                       "--nopidfile"], "dbus-daemon", capture_stdout=False,
+                      log_path=os.path.join(tmpdir, "dbus.log")))
+    wait_until(lambda: os.path.exists(socket_path), 10, "the session bus socket")
+    return "unix:path=" + socket_path
 
 
 class _Adopted(Process):

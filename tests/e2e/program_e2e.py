@@ -8,7 +8,7 @@ server namespace. Steps:
   2. first start: not bound -> device name -> binding recorded -> server list
   3. speed test (latency labels), connect: A's TUN device has the relay's address, page shows it
   4. program B connects too; peers with latency; tap and private message reach B's notifications
-  5. kernel ping A -> B through both TUN devices
+  5. kernel ping A -> B (A's TUN); a TCP exchange A -> B through both TUN devices
   6. relay silent for 15 s: reconnect overlay, connection back by itself; disconnect: TUN gone
   7. service centre lists the relay's catalog; settings survive a restart of A
   8. exit: the program ends once, leaving no TUN device and no child process
@@ -30,7 +30,8 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_lab import CheckFailed, check, run, wait_until  # noqa: E402
-from program_lab import ProgramLab, copy_logs, children_of, process_name  # noqa: E402
+from program_lab import (ProgramLab, children_of, copy_logs, process_name,  # noqa: E402
+                         running)
 from webdriver_client import WebDriverError  # noqa: E402
 import program_pages as pages  # noqa: E402
 
@@ -40,18 +41,22 @@ PRIVATE_TEXT = "你好 <b>世界</b> & 再见"
 SERVER_NAME = "实验节点 Lab"
 SILENT_SERVER_NAME = "Silent node"
 SERVERS = (SERVER_NAME, SILENT_SERVER_NAME)
+NOTICE_SWITCH = "input[data-testid='connectionSuccessNotificationEnabled']"
 
 
 UNAVAILABLE = re.compile(r"command \w+ is not available in this build yet")
 # Records every "not available" answer that a page shows (toasts vanish before a wait ends).
 WATCH_UNAVAILABLE = r"""
 window.__wpUnavailable = window.__wpUnavailable || [];
-new MutationObserver(() => {
+const wpScan = () => {
   for (const m of document.body.innerText.match(/command \w+ is not available in this build yet/g)
        || []) {
     if (!window.__wpUnavailable.includes(m)) window.__wpUnavailable.push(m);
   }
-}).observe(document.body, {subtree: true, childList: true, characterData: true});
+};
+wpScan();
+new MutationObserver(wpScan).observe(document.body,
+                                     {subtree: true, childList: true, characterData: true});
 """
 
 
@@ -82,7 +87,7 @@ class Scenario:
             status = "passed"
         except Skipped as why:
             status, detail = "skipped", str(why)
-        except (CheckFailed, WebDriverError, AssertionError, OSError) as err:
+        except Exception as err:  # any fault of a step fails that step, the run goes on
             status, detail = "failed", "%s: %s" % (type(err).__name__, err)
             traceback.print_exc()
             self.screens("step%s-failed" % number)
@@ -101,6 +106,7 @@ class Scenario:
         for instance in self.plab.instances.values() if self.plab else ():
             try:
                 seen.update(instance.wd.execute("return window.__wpUnavailable || []") or [])
+                seen.update(UNAVAILABLE.findall(instance.wd.page_text() or ""))
             except WebDriverError:
                 pass
             for path in glob.glob(os.path.join(instance.log_dir, "*")):
@@ -112,8 +118,15 @@ class Scenario:
         return any(n == number and s == "passed" for n, _, s, _ in self.results)
 
     def screens(self, name):
+        """Each program's page, and the whole display (also when no program came up)."""
         for instance in self.plab.instances.values() if self.plab else ():
             instance.screenshot(self.shots, name)
+        if self.plab and self.plab.desktop:
+            try:
+                os.makedirs(self.shots, exist_ok=True)
+                self.plab.desktop.screenshot(os.path.join(self.shots, "screen-%s.png" % name))
+            except (CheckFailed, OSError):
+                pass
 
     def page(self, instance, name):
         instance.screenshot(self.shots, name)
@@ -205,16 +218,26 @@ class Scenario:
         return "peers %s; tap and private message shown on B" % seen
 
     def step5_kernel_ping(self):
+        """The kernel's ping from A to B's address crosses A's TUN device; B's engine answers
+        echo requests for its own address itself, so B's TUN device is checked with a TCP
+        exchange from A's kernel to B's kernel (B's local notification server)."""
         lab = self.plab.lab
+        ip_b = self.facts["ip_b"]
         before = {k: self._tun_counters(k, self.facts["tun_" + k]) for k in ("a", "b")}
-        received, out = lab.ping("a", self.facts["ip_b"], count=5, interval=0.2)
+        received, out = lab.ping("a", ip_b, count=5, interval=0.2)
         check(received >= 4, "ping A -> B through the tunnel:\n" + out)
+        mid = {k: self._tun_counters(k, self.facts["tun_" + k]) for k in ("a", "b")}
+        check(mid["a"]["tx"] - before["a"]["tx"] >= received and
+              mid["a"]["rx"] - before["a"]["rx"] >= received,
+              "A's TUN carried the echoes: %s -> %s" % (before["a"], mid["a"]))
+        status = lab.run_in("a", ["/usr/bin/curl", "-sS", "--max-time", "10", "-o", "/dev/null",
+                                  "-w", "%{http_code}", "-X", "OPTIONS",
+                                  "http://%s:46285/tap" % ip_b]).stdout
+        check(status == "204", "TCP from A's kernel to B's local server: %r" % status)
         after = {k: self._tun_counters(k, self.facts["tun_" + k]) for k in ("a", "b")}
-        for k in ("a", "b"):
-            check(after[k]["tx"] - before[k]["tx"] >= received and
-                  after[k]["rx"] - before[k]["rx"] >= received,
-                  "TUN of %s carried the echoes: %s -> %s" % (k, before[k], after[k]))
-        return "%d/5 replies; TUN counters %s -> %s" % (received, before, after)
+        check(after["b"]["rx"] > mid["b"]["rx"] and after["b"]["tx"] > mid["b"]["tx"],
+              "B's TUN carried the TCP exchange: %s -> %s" % (mid["b"], after["b"]))
+        return "%d/5 echo replies; TUN counters %s -> %s" % (received, before, after)
 
     def _tun_counters(self, key, dev):
         link = self.plab.lab.ip_json(key, "-s", "link", "show", "dev", dev)[0]
@@ -224,14 +247,24 @@ class Scenario:
     def step6_relay_silent(self):
         a = self.plab.instances["a"]
         relay = self.plab.relay
+        # The engine notices the loss after its route idle limit (about 10 s); its status stays
+        # "connecting" until it has greeted the server again, a few seconds after the silence.
+        overlay = "与服务器意外断开连接，正在自动重连..."
         relay.control("silent", on=True)
         silent_since = time.monotonic()
+        seen = False
         try:
-            a.wd.wait_text("与服务器意外断开连接，正在自动重连...", 14)
-            self.page(a, "reconnecting")
-        finally:
+            while not seen and time.monotonic() - silent_since < 15:
+                seen = overlay in (a.wd.page_text() or "")
+                time.sleep(0.25)
+            if seen:
+                self.page(a, "reconnecting")
             time.sleep(max(0.0, 15 - (time.monotonic() - silent_since)))
+        finally:
             relay.control("silent", on=False)
+        if not seen:
+            a.wd.wait_text(overlay, 8)
+            self.page(a, "reconnecting")
         a.wd.wait_for(lambda d: "与服务器意外断开连接" not in d.page_text() and
                       "已连接至：" in d.page_text(), 90, "the connection to come back")
         ip = (pages.texts(a.wd, "ip") or [""])[0]
@@ -257,8 +290,7 @@ class Scenario:
         pages.menu(a, "设置", "程序设置", self.shots, "settings")
         a.wd.click_text("暗色", tag="button")
         a.wd.click_text("直接退出")
-        switch = a.wd.find("xpath", "//*[normalize-space(text())='连接成功时显示通知']"
-                                    "/following::input[@type='checkbox'][1]")
+        switch = a.wd.find("css selector", NOTICE_SWITCH)
         check(switch, "the switch of the connection notice")
         a.wd.click(switch[0])
         wanted = {"theme": "dark", "closeBehavior": "exit",
@@ -280,12 +312,8 @@ class Scenario:
             "const r = Array.from(document.querySelectorAll('input[type=radio]'));"
             "return r.filter(x => x.checked).map(x => x.value)")
         check("exit" in checked, "close behaviour shown as exit: %s" % checked)
-        state = a.wd.execute(
-            "const l = Array.from(document.querySelectorAll('*')).find(e => "
-            "e.childElementCount === 0 && e.textContent.trim() === '连接成功时显示通知');"
-            "const rowEl = l && l.closest('[data-testid]') || l && l.parentElement.parentElement;"
-            "const i = rowEl && rowEl.querySelector('input[type=checkbox]');"
-            "return i ? i.checked : null")
+        state = a.wd.execute("const i = document.querySelector(arguments[0]);"
+                             "return i ? i.checked : null", NOTICE_SWITCH)
         check(state is False, "connection notice switch off after the restart: %r" % state)
         self.facts["pid_a"] = a.program_process.pid
         return "settings %s kept across a restart" % wanted
@@ -310,13 +338,13 @@ class Scenario:
         wait_until(lambda: not b.program_process.alive(), 20, "program %s to end" % key)
         wait_until(lambda: not b.tun_addresses(), 10, "the TUN device of %s to go" % key)
         try:
-            wait_until(lambda: not [c for c in children if process_name(c)], 10,
+            wait_until(lambda: not [c for c in children if running(c)], 10,
                        "the program's child processes to end")
         except CheckFailed:
             raise CheckFailed("child processes left: %s" % [
-                (c, process_name(c)) for c in children if process_name(c)]) from None
+                (c, process_name(c)) for c in children if running(c)]) from None
         time.sleep(2)
-        again = [p for p in children_of(b.driver.pid) if process_name(p) == "tessaline"]
+        again = [p for p in children_of(b.driver.pid) if running(p)]
         check(not again, "the program ended once (no new copy): %s" % again)
         if key == "b":
             relay_dev = [d for d in self.plab.relay.control("state")["devices"]

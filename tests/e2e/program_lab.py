@@ -13,8 +13,11 @@ import glob
 import json
 import os
 import shutil
+import signal
+import subprocess
+import time
 
-from desktop_lab import Desktop
+from desktop_lab import Desktop, start_session_bus
 from netns_lab import (PYTHON, SERVER_UNDERLAY, CheckFailed, FakeServer, Lab, Process,
                        wait_until)
 from webdriver_client import WebDriver, WebDriverError, driver_argv, env_for_driver
@@ -75,40 +78,50 @@ def process_name(pid):
 
 
 class PidProcess(Process):
-    """A process started by someone else (the program started by the driver), ended by pid."""
+    """A process started by someone else (the program started by the driver), ended by pid.
+
+    Its start time is kept with the pid, so a pid the system has given to another process since
+    is never signalled."""
 
     def __init__(self, pid, name):  # pylint: disable=super-init-not-called
         self.name, self._pid, self.log_path, self._log = name, pid, None, None
         self.stderr_lines, self._stderr_thread, self.proc = [], None, None
+        self._started = _stat(pid)[19] if _stat(pid) else None
 
     @property
     def pid(self):
         return self._pid
 
     def alive(self):
-        return process_name(self._pid) is not None and not _zombie(self._pid)
+        fields = _stat(self._pid)
+        return bool(fields) and fields[19] == self._started and fields[0] != "Z"
 
     def signal(self, signum):
         if self.alive():
             os.kill(self._pid, signum)
 
     def end(self, grace=5.0):
-        import signal as sig
-        import time
-        self.signal(sig.SIGTERM)
+        self.signal(signal.SIGTERM)
         deadline = time.monotonic() + grace
         while self.alive() and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.signal(sig.SIGKILL)
+        self.signal(signal.SIGKILL)
         return None
 
 
-def _zombie(pid):
+def running(pid):
+    """Whether `pid` is a process that has not ended (a zombie has)."""
+    fields = _stat(pid)
+    return bool(fields) and fields[0] != "Z"
+
+
+def _stat(pid):
+    """Fields of /proc/PID/stat after the command name (state first), or None."""
     try:
         with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            return f.read().rsplit(")", 1)[1].split()
     except OSError:
-        return True
+        return None
 
 
 class ProgramLab:
@@ -218,6 +231,11 @@ class ProgramInstance:
         self.program_process = None
         self.wd = WebDriver(self.port, netns=plab.lab.ns(key))
         argv = driver_argv(self.port) if driven else [program]
+        if not driven and "DBUS_SESSION_BUS_ADDRESS" not in self.env:
+            # No session bus to join: a private one, or GLib starts a bus and accessibility
+            # daemons that outlive the program.
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = start_session_bus(plab.lab, plab.tmpdir)
+            self.env["NO_AT_BRIDGE"] = "1"
         if machine_id:
             argv = self._with_machine_id(machine_id, argv)
         if not driven:
@@ -252,9 +270,11 @@ class ProgramInstance:
         except WebDriverError as err:
             raise CheckFailed("new session with the program failed: %s\n%s" % (
                 err, self.driver.stderr_tail())) from None
-        pids = [p for p in children_of(self.driver.pid) if process_name(p) == "tessaline"]
+        # the driver's one child is the program it started for this session
+        known = {self.program_process.pid} if self.program_process else set()
+        pids = [p for p in children_of(self.driver.pid) if p not in known and process_name(p)]
         if pids:
-            self.program_process = self.plab.lab.start(PidProcess(pids[0], "tessaline-" +
+            self.program_process = self.plab.lab.start(PidProcess(pids[0], "program-" +
                                                                   self.key))
 
     def program_alive(self):
@@ -272,14 +292,22 @@ class ProgramInstance:
             return json.load(f)
 
     def screenshot(self, folder, name):
-        """The page through WebDriver, else the whole screen; never raises."""
+        """The display with this program's window raised (a WebDriver screenshot may show an
+        older frame), else the page through WebDriver; never raises."""
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, "%s-%s.png" % (self.key, name))
+        desktop = self.plab.desktop
         try:
+            if desktop and self.program_alive():
+                env = dict(os.environ, **desktop.env)
+                subprocess.run(["/usr/bin/xdotool", "search", "--onlyvisible", "--pid",
+                                str(self.program_process.pid), "windowactivate", "--sync"],
+                               env=env, capture_output=True, timeout=5)
+                return desktop.screenshot(path)
             return self.wd.screenshot(path)
-        except Exception:  # the session may be gone: take the screen instead
+        except Exception:  # the window or the session may be gone: the page, else nothing
             try:
-                return self.plab.desktop.screenshot(path)
+                return self.wd.screenshot(path)
             except Exception:
                 return None
 

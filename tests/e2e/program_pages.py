@@ -4,7 +4,7 @@ data-testid marks the pages show; every wait has a time-out."""
 
 import re
 
-from netns_lab import check, wait_until
+from netns_lab import CheckFailed, check, wait_until
 
 
 def texts(wd, testid):
@@ -54,10 +54,22 @@ def menu(instance, item, expect, shots, name):
     instance.screenshot(shots, name)
 
 
+def wait_page(wd, wanted, failures=("无法连接到服务器", "需要管理员权限"), timeout=40):
+    """Waits for the text `wanted`; a page showing one of `failures` ends the wait at once."""
+    def seen(d):
+        text = d.page_text() or ""
+        bad = next((f for f in failures if f in text), None)
+        if bad:
+            raise CheckFailed("the program shows %r instead of %r; page: %s" % (
+                bad, wanted, " | ".join(text.split("\n"))[:400]))
+        return wanted in text
+    return wd.wait_for(seen, timeout, "the page to show %r" % wanted)
+
+
 def first_start(plab, instance, device_name, shots, expected_servers):
     """Unbound first start: the register page, the binding at the config server, the list."""
     wd = instance.wd
-    wd.wait_text("请输入设备名，不超过 128 个字", 40)
+    wait_page(wd, "请输入设备名，不超过 128 个字")
     check("需要管理员权限" not in wd.page_text(), "administrator check passes")
     instance.screenshot(shots, "register")
     field = input_by_placeholder(wd, "设备名")
@@ -69,9 +81,9 @@ def first_start(plab, instance, device_name, shots, expected_servers):
     binds = [r for r in plab.config_requests()
              if r["method"] == "POST" and r["segments"] == ["bind-machine-code"]]
     check(binds and device_name in binds[-1]["body"], "bind request carries the name")
-    wd.wait_text("请选择接入节点", 40)
+    wait_page(wd, "请选择接入节点")
     wd.wait_for(lambda d: set(texts(d, "server-name")) >= set(expected_servers), 20,
-                "the server list %s" % expected_servers)
+                "the server list %s" % (list(expected_servers),))
     instance.screenshot(shots, "node-selector")
     return texts(wd, "server-name")
 

@@ -173,10 +173,19 @@ class WebDriver:
         """Clicks the innermost visible element of `tag` whose text is exactly `text`."""
         xpath = "//%s[normalize-space(.)=%s][not(*[normalize-space(.)=%s])]" % (
             tag, _xpath_literal(text), _xpath_literal(text))
-        element = self.wait_for(lambda d: (d.find("xpath", xpath) or [None])[0], timeout,
-                                "an element reading %r" % text)
-        self.click(element)
-        return element
+        deadline = time.monotonic() + timeout
+        while True:
+            element = self.wait_for(lambda d: (d.find("xpath", xpath) or [None])[0],
+                                    max(1.0, deadline - time.monotonic()),
+                                    "an element reading %r" % text)
+            try:
+                self.click(element)
+                return element
+            except WebDriverError as err:
+                # a toast or an overlay in front of it goes away by itself, as a user waits
+                if "intercepted" not in str(err) or time.monotonic() >= deadline:
+                    raise
+            time.sleep(0.5)
 
 
 def _xpath_literal(text):

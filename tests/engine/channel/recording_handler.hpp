@@ -1,12 +1,14 @@
 #pragma once
 // A receive handler that records every packet it is given, for the listener and TCP tests.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -52,11 +54,16 @@ class Recorder {
 };
 
 // Copies share the recorder, as every reader and listener owns its own copy of the handler.
+// While `throws` is above 0 a packet is not recorded but counted down with an exception, as a
+// host callback deep in the receive path might throw.
 struct RecordingHandler {
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<std::atomic<int>> throws = std::make_shared<std::atomic<int>>(0);
 
   void handle(std::span<std::uint8_t> packet, std::span<std::uint8_t> extend,
               const channel::RouteKey& key, const channel::ChannelContext&) const {
+    if (throws->fetch_sub(1) > 0) throw std::runtime_error("handler threw on purpose");
+    throws->store(0);
     recorder->add(Received{{packet.begin(), packet.end()}, key, extend.size()});
   }
 };

@@ -163,6 +163,36 @@ TEST_F(UdpChannelNetns, BurstsAcrossReceiveBatchesArriveWholeAndInOrder) {
   });
 }
 
+// A handler (or the host callback behind it) that throws costs one datagram: the listener logs
+// it, goes on with the next one, and the engine keeps running.
+TEST_F(UdpChannelNetns, AThrowingHandlerCostsOneDatagram) {
+  inside([&] {
+    auto made = init_context({0}, {});
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    const ChannelContext context = made->first;
+    const StopManager stop = StopManager::new_([] {});
+    test::RecordingHandler handler;
+    handler.throws->store(1);
+    test::LogCapture logs;
+    auto thread = start_main_udp_listen(stop, handler, context);
+    ASSERT_TRUE(thread.ok()) << thread.error().to_string();
+    const UniqueFd peer = test::plain_udp(kLoopback4);
+    const SocketAddr to = loopback_of(test::bound_addr(context->main_socket(0)));
+    for (std::uint8_t seq = 0; seq < 2; ++seq) {
+      ASSERT_TRUE(test::send_datagram(peer.get(), overlay_packet(kPeer, 4, seq), to));
+    }
+    ASSERT_TRUE(handler.recorder->wait_for(1));
+    EXPECT_EQ(handler.recorder->all().front().bytes, overlay_packet(kPeer, 4, 1));
+    EXPECT_TRUE(logs.contains(fmt::format("[mainUdp]-{}-handler failed: handler threw on purpose",
+                                          test::bound_addr(peer.get()))));
+    EXPECT_EQ(stop.worker_count(), 1u) << "the listener is still there";
+    ASSERT_TRUE(test::send_datagram(peer.get(), overlay_packet(kPeer, 4, 2), to));
+    ASSERT_TRUE(handler.recorder->wait_for(2));
+    stop.stop();
+    thread->join();
+  });
+}
+
 TEST_F(UdpChannelNetns, AWakeEndsTheMainListenerAtOnceWithDatagramsPending) {
   inside([&] {
     auto made = init_context({0, 0}, {});

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "channel/udp_channel.hpp"
 #include "handle/handshaker.hpp"
 #include "handle/recv_data/recv_data_handler.hpp"
 #include "recv_test_support.hpp"
@@ -217,6 +218,30 @@ TEST(Dispatch, CopiesShareTheEngineState) {
   f.receive(unsupported_control(Ipv4Addr(10, 26, 0, 5)));
   EXPECT_TRUE(has_line_starting(logs.lines(), "error lyr::handle::recv_data: ["))
       << "the new address is ours in the first copy too";
+}
+
+// A host callback that throws once, on the real receive thread: the packet is lost, the
+// listener logs it and goes on, and the next packet reaches the host.
+TEST(Dispatch, AHostCallbackThatThrowsCostsOnePacket) {
+  DispatchFixture f;
+  lyr::test::LogCapture logs;
+  f.callback->error_throws.store(1);
+  const std::size_t workers = f.stop_manager.worker_count();
+  auto thread = channel::start_main_udp_listen(f.stop_manager, *f.dispatcher, *f.context);
+  ASSERT_TRUE(thread.ok()) << thread.error().to_string();
+  const Bytes token_error = overlay(0x42, 2, 1, 0xFF, kGateway, kOwn);
+  f.server.send_to(token_error, f.context.local);
+  f.server.send_to(token_error, f.context.local);
+  for (int i = 0; i < 500 && f.callback->records().errors.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(f.callback->records().errors.size(), 1u) << "the second packet was handled";
+  EXPECT_EQ(f.callback->records().errors[0].code, ErrorType::TokenError);
+  EXPECT_TRUE(logs.contains(
+      fmt::format("[mainUdp]-{}-handler failed: host callback failed", f.server.addr())));
+  EXPECT_EQ(f.stop_manager.worker_count(), workers + 1) << "the listener is still running";
+  f.stop_manager.stop();
+  thread->join();
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +68,13 @@ class RecordingCallback {
     add("register", &Records::registers, info);
     return true;
   }
-  void error(const callback::ErrorInfo& info) { add("error", &Records::errors, info); }
+  // While above 0, error() throws instead of recording (counting down): a host that fails.
+  std::atomic<int> error_throws{0};
+  void error(const callback::ErrorInfo& info) {
+    if (error_throws.fetch_sub(1) > 0) throw std::runtime_error("host callback failed");
+    error_throws.store(0);
+    add("error", &Records::errors, info);
+  }
   void peer_client_list(const std::vector<PeerClientInfo>& peers) {
     add("peer_client_list", &Records::peer_lists, peers);
   }

@@ -203,8 +203,11 @@ TEST_F(DispatcherTest, ShowNotificationAndAdminCheckNeedNoState) {
 TEST_F(DispatcherTest, CommandsWithoutTheirServicesSaySo) {
   register_state();
   EXPECT_EQ(failure("get_lyr_info"), "command get_lyr_info is not available in this build yet");
-  EXPECT_EQ(failure("start_lyr", {{"request", Json::object()}}),
-            "command start_lyr is not available in this build yet");
+  EXPECT_EQ(failure("stop_lyr"), "command stop_lyr is not available in this build yet");
+  EXPECT_EQ(failure("speed_test_servers", {{"request", {{"serverIds", Json::array()}}}}),
+            "command speed_test_servers is not available in this build yet");
+  EXPECT_EQ(failure("get_machine_code"),
+            "command get_machine_code is not available in this build yet");
 }
 
 TEST_F(DispatcherTest, CloseWindowSendsACloseRequest) {

@@ -158,17 +158,19 @@ class WebDriverTest(unittest.TestCase):
             ("show_notification", {"title": "标题", "body": "<i>正文</i>"},
              {"resolved": {"success": True}}),
             ("no_such_command", {}, {"rejected": "unknown command no_such_command"}),
-            ("get_lyr_info", {},
-             {"rejected": "command get_lyr_info is not available in this build yet"}),
+            ("get_lyr_info", {}, {"resolved": {"success": False, "status": "disconnected",
+                                               "other_devices": [],
+                                               "error": "没有正在运行的内核"}}),
+            ("check_for_updates_typo", {}, {"rejected": "unknown command check_for_updates_typo"}),
         ]
         for name, args, expected in cases:
             with self.subTest(name=name, args=args):
                 self.assertEqual(self.invoke(name, args), expected)
-        # Keys keep their order on the way back.
+        # Records keep their key order on the way to the page.
         order = self.driver.request("POST", f"{self.base}/execute/async", {
-            "script": "const d = arguments[0]; window.__TESSALINE_TRANSPORT__.invoke('store_get',"
-                      " {key: 'theme'}).then((v) => d(Object.keys(v)))", "args": []})
-        self.assertEqual(order, ["b", "a"])
+            "script": "const d = arguments[0]; window.__TESSALINE_TRANSPORT__.invoke("
+                      "'get_lyr_info', {}).then((v) => d(Object.keys(v)))", "args": []})
+        self.assertEqual(order, ["success", "other_devices", "status", "error"])
         self.assertIn({"app": "Tessaline", "summary": "标题", "body": "&lt;i&gt;正文&lt;/i&gt;"},
                       self.desktop.notifications())
 

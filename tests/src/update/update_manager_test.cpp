@@ -257,6 +257,16 @@ TEST_F(UpdateManagerTest, AFailedDownloadClearsTheFlagAndLeavesNoPartialFile) {
   EXPECT_TRUE(opener_.opened.empty());
 }
 
+TEST_F(UpdateManagerTest, ADownloadPastItsTimeLimitFailsWhileStreaming) {
+  offer("0.3.2", "/files/held.dmg");
+  ASSERT_TRUE(check().update_available);
+  auto slow = manager_.download(events_, 400ms);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().message(), "failed to read update chunk");
+  EXPECT_FALSE(manager_.downloading());
+  EXPECT_FALSE(std::filesystem::exists(temp_.path() / "vek-updates" / "0.3.2-held.dmg"));
+}
+
 TEST_F(UpdateManagerTest, RefusalsBeforeAndDuringADownload) {
   EXPECT_EQ(manager_.download(events_).error().message(), "没有可用的更新");
   EXPECT_EQ(manager_.launch_installer(opener_).error().message(), "没有已下载的更新安装包");

@@ -1,5 +1,5 @@
 #pragma once
-// A private temporary folder for update tests and an opener that records what it was given.
+// Temporary folders for update tests and an opener that records what it was given.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,26 +11,12 @@
 #include <vector>
 
 #include "platform/opener.hpp"
+#include "tests/support/program_runner.hpp"
 
 namespace vek::update::testing {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = "/tmp/cl-update-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh folder under the system temporary folder, removed with everything in it.
+using TempFolder = lyr::test::TempDir;
 
 class RecordingOpener : public Opener {
  public:

@@ -5,6 +5,7 @@
 #include "handle/maintain/up_status.hpp"
 #include "proto/message.pb.h"
 #include "tests/engine/handle/maintain/maintain_fixture.hpp"
+#include "tests/engine/nat/fake_stun_server.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace lyr::handle::maintain {
@@ -75,6 +76,33 @@ TEST(ReTest, ARecentReTestEndsAtOnce) {
   re_test_nat(tester, f.context, 0);
   EXPECT_FALSE(logs.contains("刷新nat结束"));
   EXPECT_TRUE(f.context->switches.empty());
+}
+
+// Which way a re-test's result turns the socket layout: cone closes the sub sockets, symmetric
+// opens them. Two STUN servers on loopback report the mapping.
+TEST(ReTest, TheResultChoosesTheSocketLayout) {
+  const struct {
+    const char* what;
+    std::uint16_t second_port;  // the first server always reports 1.2.3.4:40000
+    nat::NatType found;
+    bool cone_layout;
+  } cases[] = {
+      {"one mapping for both servers", 40000, nat::NatType::Cone, true},
+      {"a mapping per server", 40010, nat::NatType::Symmetric, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lyr::test::FakeStunServer a(lyr::test::always({1, 2, 3, 4}, 40000));
+    lyr::test::FakeStunServer b(lyr::test::always({1, 2, 3, 4}, c.second_port));
+    ASSERT_TRUE(a.ok() && b.ok());
+    test::MaintainFixture f;
+    nat::NatTest tester =
+        nat::NatTest::new_({a.text(), b.text()}, Ipv4Addr(192, 168, 1, 2), std::nullopt, {5000},
+                           5000, false, nat::PunchModel::All);
+    re_test_nat(tester, f.context, 0);
+    EXPECT_EQ(tester.nat_info().nat_type, c.found);
+    EXPECT_EQ(f.context->switches, std::vector<bool>{c.cone_layout});
+  }
 }
 
 ClientStatusInfo decode_status(const SentPacket& sent) {

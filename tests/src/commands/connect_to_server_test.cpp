@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "machine_code/machine_code_service.hpp"
+#include "runtime_state/app_runtime_state.hpp"
+#include "service_catalog/session_store.hpp"
 #include "settings/settings_store.hpp"
 #include "tests/src/config_server/fake_config_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -45,29 +47,6 @@ struct ScriptedManager {
   }
 };
 
-struct RecordingRuntime {
-  std::vector<std::string> calls;
-  void apply_connect(std::string id, std::string name, std::optional<std::string> ip) {
-    calls.push_back("connect " + id + " " + name + " " + ip.value_or("-"));
-  }
-  void apply_disconnect() { calls.push_back("disconnect"); }
-};
-
-struct Session {
-  std::string server_id, server_name, server_ip;
-  std::uint16_t server_api_port = 0;
-  std::string token, password;
-};
-struct RecordingSessions {
-  std::optional<Session> session;
-  int clears = 0;
-  void set(Session s) { session = std::move(s); }
-  void clear() {
-    session.reset();
-    ++clears;
-  }
-};
-
 class ConnectToServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,8 +74,8 @@ class ConnectToServerTest : public ::testing::Test {
   ConfigServerClient client_{fake_.url()};
   MachineCodeService codes_{[] { return lyr::Result<std::string>(kCode); }};
   ScriptedManager manager_;
-  RecordingRuntime runtime_;
-  RecordingSessions sessions_;
+  AppRuntimeState runtime_;
+  ConnectedServerSessionStore sessions_;
   std::optional<SettingsStore> settings_;
 };
 
@@ -116,10 +95,13 @@ TEST_F(ConnectToServerTest, ByNameAfterTheIdIsGoneThenEverythingRecorded) {
             (StartLyrRequest{"net-token-x", "desk-7", "198.18.0.1", 29872, "net-pass-y"}));
   EXPECT_EQ(manager_.machine_code, kCode);
   EXPECT_EQ(manager_.server_name, "东京");
-  ASSERT_TRUE(sessions_.session);
-  EXPECT_EQ(sessions_.session->server_api_port, 18443);
-  EXPECT_EQ(sessions_.session->password, "net-pass-y");
-  EXPECT_EQ(runtime_.calls, std::vector<std::string>{"connect tk-2 东京 172.23.0.2"});
+  EXPECT_EQ(sessions_.get(), (ConnectedServerSession{"tk-2", "东京", "198.18.0.1", 18443,
+                                                     "net-token-x", "net-pass-y"}));
+  const auto state = runtime_.snapshot();
+  EXPECT_TRUE(state.is_connected);
+  EXPECT_EQ(state.connected_server_id, "tk-2");
+  EXPECT_EQ(state.connected_server_name, "东京");
+  EXPECT_EQ(state.connected_ip, "172.23.0.2");
   EXPECT_EQ(settings_->get("lastConnectedServerId"), json("tk-2"));
   EXPECT_EQ(settings_->get("lastConnectedServerName"), json("东京"));
   const std::string file = lyr::test::read_text(settings_->path());
@@ -137,29 +119,29 @@ TEST_F(ConnectToServerTest, AFailedStartAfterARunningEngine) {
     std::string status;
     KillAllLyrResponse kill;
     bool previous_stopped;
-    std::vector<std::string> runtime_calls;
+    bool shown_connected_after;  // the runtime state keeps the old connection
   };
   const Case cases[] = {
-      {"connected", {true, true, std::nullopt}, true, {"disconnect"}},
-      {"connecting", {true, true, std::nullopt}, true, {"disconnect"}},
-      {"disconnected", {true, false, std::nullopt}, false, {}},
-      {"connected", {false, false, "failed to stop embedded LYR"}, false, {}},
+      {"connected", {true, true, std::nullopt}, true, false},
+      {"connecting", {true, true, std::nullopt}, true, false},
+      {"disconnected", {true, false, std::nullopt}, false, true},
+      {"connected", {false, false, "failed to stop embedded LYR"}, false, true},
   };
   for (const auto& c : cases) {
     manager_ = ScriptedManager{};
     manager_.status = c.status;
     manager_.kill_answer = c.kill;
     manager_.start_answer = {false, std::nullopt, "内核连接服务器超时"};
-    runtime_ = {};
-    sessions_.session = Session{"old", "old", "ip", 1, "t", "p"};
+    runtime_.apply_connect("old", "old", "172.23.0.9");
+    sessions_.set(ConnectedServerSession{"old", "old", "ip", 1, "t", "p"});
     lyr::test::LogCapture logs;
     auto response = connect({"tk-2", std::nullopt, "desk"});
     ASSERT_TRUE(response.ok()) << c.status;
     EXPECT_EQ(*response, (ConnectServerResponse{false, c.previous_stopped, "tk-2", "东京",
                                                 std::nullopt, "内核连接服务器超时"}))
         << c.status;
-    EXPECT_FALSE(sessions_.session.has_value());
-    EXPECT_EQ(runtime_.calls, c.runtime_calls) << c.status;
+    EXPECT_FALSE(sessions_.get().has_value());
+    EXPECT_EQ(runtime_.snapshot().is_connected, c.shown_connected_after) << c.status;
     EXPECT_EQ(logs.contains("failed to fully cleanup previous LYR session before connect: "
                             "failed to stop embedded LYR"),
               !c.kill.success);
@@ -190,7 +172,7 @@ TEST_F(ConnectToServerTest, NothingChangesBeforeTheSettingsAreKnown) {
   EXPECT_EQ(no_code.error().message(), "machine information is empty");
 
   EXPECT_EQ(manager_.calls, std::vector<std::string>(4, "get_info"));  // never stopped
-  EXPECT_TRUE(runtime_.calls.empty());
+  EXPECT_FALSE(runtime_.snapshot().is_connected);
 }
 
 TEST_F(ConnectToServerTest, AnUnwritableSettingsFileOnlyWarns) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "machine_code/machine_code_service.hpp"
+#include "runtime/testing/recording_emitter.hpp"
+#include "runtime_state/app_runtime_state.hpp"
 #include "tests/src/config_server/fake_config_server.hpp"
 
 namespace vek {
@@ -11,20 +13,11 @@ namespace {
 using nlohmann::json;
 const std::string kCode = "0c" + std::string(62, 'e');
 
-// Records what the commands hand to the runtime state.
-struct RecordingRuntime {
-  std::vector<std::vector<ServerSummary>> servers;
-  std::vector<std::string> device_names;
-  std::vector<std::optional<LatestClientVersion>> versions;
-  void set_servers(std::vector<ServerSummary> s) { servers.push_back(std::move(s)); }
-  void set_device_name(std::string n) { device_names.push_back(std::move(n)); }
-  void set_latest_client_version(std::optional<LatestClientVersion> v) { versions.push_back(v); }
-};
-
 class ConfigCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake_.running());
+    runtime_.set_app_handle(events_);
     fake_.set_state(
         {{"server_time", 1765000000000LL},
          {"servers",
@@ -48,7 +41,11 @@ class ConfigCommandsTest : public ::testing::Test {
   MachineCodeService codes_{[] { return lyr::Result<std::string>(kCode); }};
   MachineCodeService broken_codes_{
       [] { return lyr::Result<std::string>(lyr::Error("machine information is empty")); }};
-  RecordingRuntime runtime_;
+  AppRuntimeState runtime_;
+  std::shared_ptr<testing::RecordingEmitter> events_ =
+      std::make_shared<testing::RecordingEmitter>();
+
+  std::size_t updates() const { return events_->count(kAppRuntimeStateUpdatedEvent); }
 };
 
 TEST_F(ConfigCommandsTest, MachineCodeAndTheRequestsThatCarryIt) {
@@ -66,8 +63,9 @@ TEST_F(ConfigCommandsTest, MachineCodeAndTheRequestsThatCarryIt) {
   EXPECT_EQ(fake_.request_paths(),
             (std::vector<std::string>{"GET /time", "GET /config/s1",
                                       "GET /latest-version?platform=windows"}));
-  ASSERT_EQ(runtime_.versions.size(), 1u);
-  EXPECT_EQ(runtime_.versions[0], (LatestClientVersion{"0.4.0", "https://d/w"}));
+  EXPECT_EQ(runtime_.snapshot().latest_client_version,
+            (LatestClientVersion{"0.4.0", "https://d/w"}));
+  EXPECT_EQ(updates(), 1u);
 
   fake_.clear_requests();
   EXPECT_EQ(config_get_server_time(client_, broken_codes_).error().message(),
@@ -82,22 +80,25 @@ TEST_F(ConfigCommandsTest, DeviceNameFollowsOnlySuccessAnswers) {
   auto unbound = config_get_machine_code_detail(client_, codes_, runtime_);
   ASSERT_TRUE(unbound.ok());
   EXPECT_EQ((*unbound)["code"], 10001);  // answered to the page as it came
-  EXPECT_TRUE(runtime_.device_names.empty());
+  EXPECT_EQ(updates(), 0u);
 
   auto bound = config_bind_machine_code(client_, codes_, runtime_, "desk 1");
   ASSERT_TRUE(bound.ok());
-  EXPECT_EQ(runtime_.device_names, std::vector<std::string>{"desk 1"});
+  EXPECT_EQ(runtime_.snapshot().device_name, "desk 1");
   EXPECT_EQ(fake_.state()["devices"][kCode], "desk 1");
+  EXPECT_EQ(updates(), 1u);
 
   ASSERT_TRUE(config_get_machine_code_detail(client_, codes_, runtime_).ok());
+  EXPECT_EQ(updates(), 1u);  // the same name: no event
   ASSERT_TRUE(config_update_device_name(client_, codes_, runtime_, "desk 2").ok());
-  EXPECT_EQ(runtime_.device_names, (std::vector<std::string>{"desk 1", "desk 1", "desk 2"}));
+  EXPECT_EQ(runtime_.snapshot().device_name, "desk 2");
+  EXPECT_EQ(updates(), 2u);
 
   // 10000.0 is not the success code: the envelope still reaches the page, nothing is stored.
   reply("PUT /update-device-name", {{"body", R"({"code":10000.0,"message":"ok","data":null})"}});
   auto fractional = config_update_device_name(client_, codes_, runtime_, "desk 3");
   ASSERT_TRUE(fractional.ok());
-  EXPECT_EQ(runtime_.device_names.size(), 3u);
+  EXPECT_EQ(runtime_.snapshot().device_name, "desk 2");
 
   reply("POST /bind-machine-code", {{"status", 409}, {"json", {{"message", "名称已被占用"}}}});
   EXPECT_EQ(config_bind_machine_code(client_, codes_, runtime_, "x").error().message(),
@@ -106,23 +107,24 @@ TEST_F(ConfigCommandsTest, DeviceNameFollowsOnlySuccessAnswers) {
 
 TEST_F(ConfigCommandsTest, ServerListReplacedByAnyListOnly) {
   ASSERT_TRUE(config_get_all_configs(client_, codes_, runtime_).ok());
-  ASSERT_EQ(runtime_.servers.size(), 1u);
-  EXPECT_EQ(runtime_.servers[0], (std::vector<ServerSummary>{{"s1", "A", std::nullopt}}));
+  EXPECT_EQ(runtime_.snapshot().servers, (std::vector<ServerSummary>{{"s1", "A", std::nullopt}}));
+  EXPECT_EQ(updates(), 1u);
 
   reply("GET /configs",
         {{"json", {{"code", 10000}, {"message", ""}, {"data", {{"configs", json::array()}}}}}});
   ASSERT_TRUE(config_get_all_configs(client_, codes_, runtime_).ok());
-  EXPECT_EQ(runtime_.servers.back(), std::vector<ServerSummary>{});
+  EXPECT_EQ(runtime_.snapshot().servers, std::vector<ServerSummary>{});
+  EXPECT_EQ(updates(), 2u);
 
   reply("GET /configs",
         {{"json", {{"code", 10000}, {"message", ""}, {"data", {{"configs", nullptr}}}}}});
   ASSERT_TRUE(config_get_all_configs(client_, codes_, runtime_).ok());
-  EXPECT_EQ(runtime_.servers.size(), 2u);
+  EXPECT_EQ(updates(), 2u);  // no list in the answer: the state stays
 }
 
 TEST_F(ConfigCommandsTest, LatestVersionOfTheAskedPlatform) {
   ASSERT_TRUE(config_get_latest_version(client_, codes_, runtime_, "macos").ok());
-  EXPECT_TRUE(runtime_.versions.empty());  // no version for macos: nothing stored
+  EXPECT_FALSE(runtime_.snapshot().latest_client_version);  // no version for macos
   EXPECT_EQ(fake_.request_paths(), std::vector<std::string>{"GET /latest-version?platform=macos"});
 }
 

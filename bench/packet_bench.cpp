@@ -41,10 +41,10 @@
 #include "handle/handshaker.hpp"
 #include "handle/peer_table.hpp"
 #include "handle/recv_data/recv_data_handler.hpp"
+#include "handle/tun_tap/create_device.hpp"
 #include "handle/tun_tap/tun_handler.hpp"
 #include "nat/nat_test.hpp"
 #include "protocol/net_packet.hpp"
-#include "tun_tap_device/create_device.hpp"
 #include "tun_tap_device/device_adapter.hpp"
 #include "util/unique_fd.hpp"
 

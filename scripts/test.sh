@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds every configuration once and runs every test:
-#   0. format check of the C++ files; front end: lint, type check, unit tests, production
+#   0. format check of the C++ files, layer check of the engine's includes; front end: lint, type check, unit tests, production
 #      build (ui/dist), browser tests
 #   1. release build (warnings as errors): unit and end-to-end tests, benchmark smoke run
 #   2. ASan + UBSan build without the desktop program: engine and parser tests
@@ -36,6 +36,11 @@ else
   echo "${#cxx_files[@]} files formatted"
 fi
 stage_end "format check"
+
+stage "layer check"
+# Includes against the engine's layer order (engine/README.md).
+/usr/bin/python3 scripts/check_layers.py || failed+=(layers)
+stage_end "layer check"
 
 configure_and_build() {  # dir, cmake args... (later -D options override the defaults here)
   local dir=$1; shift

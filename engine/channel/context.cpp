@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "channel/sockopt.hpp"
 #include "util/log.hpp"
+#include "util/sockopt.hpp"
 
 namespace lyr::channel {
 namespace {

@@ -18,12 +18,12 @@
 #include "channel/accept_notify.hpp"
 #include "channel/packet_sender.hpp"
 #include "channel/route_table.hpp"
-#include "channel/socket.hpp"
 #include "channel/traffic_meter.hpp"
 #include "protocol/net_packet.hpp"
 #include "protocol/protocol.hpp"
 #include "util/bounded_queue.hpp"
 #include "util/result.hpp"
+#include "util/socket.hpp"
 #include "util/socket_addr.hpp"
 #include "util/unique_fd.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "channel/sockopt.hpp"
 #include "util/log.hpp"
+#include "util/sockopt.hpp"
 
 namespace lyr::channel {
 namespace {

@@ -17,20 +17,20 @@ std::mt19937_64& thread_rng() {
 }  // namespace
 
 Punch Punch::new_(ChannelContext context, nat::PunchModel punch_model, ConnectUtil connect,
-                  nat::NatTest nat_test, handle::SharedCurrentDevice current) {
+                  nat::NatTest nat_test, OwnNetworkSource own_network) {
   PunchState state;
   state.port_list =
       std::make_shared<const std::vector<std::uint16_t>>(shuffled_port_list(thread_rng()));
   state.punch_model = punch_model;
   return Punch(Wire(std::move(context), std::move(connect), std::move(nat_test)), std::move(state),
-               std::move(current));
+               std::move(own_network));
 }
 
 Status Punch::punch(std::span<const std::uint8_t> packet, Ipv4Addr peer, nat::NatInfo info,
                     bool tcp, std::uint64_t count) {
-  const handle::CurrentDeviceInfo own = current_->load();
-  return run_punch(wire_, state_, thread_rng(), own.virtual_network, own.virtual_netmask, packet,
-                   peer, std::move(info), tcp, count);
+  const OwnNetwork own = own_network_();
+  return run_punch(wire_, state_, thread_rng(), own.network, own.netmask, packet, peer,
+                   std::move(info), tcp, count);
 }
 
 void Punch::connect_tcp(std::span<const std::uint8_t> packet, const SocketAddr& addr) {

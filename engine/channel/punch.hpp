@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -15,7 +16,6 @@
 #include "channel/connect_util.hpp"
 #include "channel/context.hpp"
 #include "channel/punch_run.hpp"
-#include "handle/current_device.hpp"
 #include "nat/nat_info.hpp"
 #include "nat/nat_test.hpp"
 #include "nat/nat_types.hpp"
@@ -39,10 +39,19 @@ class PunchCancel {
   bool cancelled_ = false;
 };
 
+// The device's virtual network as a punch job needs it: peers inside it are reached by their
+// LAN address only when they share our LAN.
+struct OwnNetwork {
+  Ipv4Addr network;
+  Ipv4Addr netmask;
+};
+// Read at the start of each job: the network changes when the device registers again.
+using OwnNetworkSource = std::function<OwnNetwork()>;
+
 class Punch {
  public:
   static Punch new_(ChannelContext context, nat::PunchModel punch_model, ConnectUtil connect,
-                    nat::NatTest nat_test, handle::SharedCurrentDevice current);
+                    nat::NatTest nat_test, OwnNetworkSource own_network);
 
   // One job against `peer` (see run_punch). `count` is the number of jobs already run for it.
   Status punch(std::span<const std::uint8_t> packet, Ipv4Addr peer, nat::NatInfo info, bool tcp,
@@ -91,12 +100,12 @@ class Punch {
   };
   static_assert(PunchWire<Wire>);
 
-  Punch(Wire wire, PunchState state, handle::SharedCurrentDevice current)
-      : wire_(std::move(wire)), state_(std::move(state)), current_(std::move(current)) {}
+  Punch(Wire wire, PunchState state, OwnNetworkSource own_network)
+      : wire_(std::move(wire)), state_(std::move(state)), own_network_(std::move(own_network)) {}
 
   Wire wire_;
   PunchState state_;
-  handle::SharedCurrentDevice current_;
+  OwnNetworkSource own_network_;
 };
 
 }  // namespace lyr::channel

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "channel/async_queue.hpp"
-#include "channel/sockopt.hpp"
 #include "util/result.hpp"
 #include "util/socket_addr.hpp"
+#include "util/sockopt.hpp"
 
 namespace lyr::channel {
 

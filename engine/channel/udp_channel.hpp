@@ -26,10 +26,10 @@
 #include "channel/accept_notify.hpp"
 #include "channel/context.hpp"
 #include "channel/poller.hpp"
-#include "channel/sockopt.hpp"
 #include "util/exception_text.hpp"
 #include "util/log.hpp"
 #include "util/notify.hpp"
+#include "util/sockopt.hpp"
 #include "util/thread_name.hpp"
 
 namespace lyr::channel {

@@ -50,16 +50,15 @@ Result<Config> Config::new_(ConfigArgs args) {
   LYR_TRY_ASSIGN(auto address, split_server_scheme(args.server_address));
 
   // The lookup is never tied to the chosen local interface.
-  LYR_TRY_ASSIGN(auto candidates,
-                 dns_query_all(address.text, args.name_servers, channel::LocalInterface{}));
+  LYR_TRY_ASSIGN(auto candidates, dns_query_all(address.text, args.name_servers, LocalInterface{}));
   LYR_TRY_ASSIGN(auto server_address, choose_server_address(std::move(candidates)));
 
   normalize_in_ips(args.in_ips);
 
   std::optional<Ipv4Addr> local_ipv4;
-  channel::LocalInterface local_interface;
+  LocalInterface local_interface;
   if (args.local_interface_name) {
-    LYR_TRY_ASSIGN(auto found, channel::get_interface(*args.local_interface_name));
+    LYR_TRY_ASSIGN(auto found, get_interface(*args.local_interface_name));
     local_interface = found.first;
     local_ipv4 = found.second;
     kLog.info("default_interface = {} local_ip= {}", local_interface, found.second);

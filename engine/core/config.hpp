@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "channel/route_table.hpp"
-#include "channel/socket.hpp"
 #include "cipher/cipher_model.hpp"
 #include "compression/compressor.hpp"
 #include "core/config_steps.hpp"
 #include "nat/nat_types.hpp"
 #include "util/ipv4_addr.hpp"
 #include "util/result.hpp"
+#include "util/socket.hpp"
 #include "util/socket_addr.hpp"
 
 namespace lyr::core {
@@ -78,7 +78,7 @@ struct Config {
   bool enable_traffic = false;
   bool allow_wire_guard = false;
   std::optional<Ipv4Addr> local_ipv4;
-  channel::LocalInterface local_interface;
+  LocalInterface local_interface;
 
   // Completes and checks the caller's values. Blocks while the server name is resolved; the
   // lookup and the interface search report their own errors unchanged.

@@ -21,7 +21,6 @@
 #include "channel/context.hpp"
 #include "channel/init_context.hpp"
 #include "channel/punch.hpp"
-#include "channel/sockopt.hpp"
 #include "channel/tcp_channel.hpp"
 #include "channel/traffic_meter.hpp"
 #include "channel/udp_channel.hpp"
@@ -39,15 +38,17 @@
 #include "handle/maintain/nat_tasks.hpp"
 #include "handle/maintain/punch.hpp"
 #include "handle/peer_table.hpp"
+#include "handle/punch_network.hpp"
 #include "handle/recv_data/recv_data_handler.hpp"
 #include "handle/server_key_slot.hpp"
+#include "handle/tun_tap/tun_create_helper.hpp"
 #include "nat/local_addr.hpp"
 #include "nat/nat_test.hpp"
 #include "tun_tap_device/device_adapter.hpp"
-#include "tun_tap_device/tun_create_helper.hpp"
 #include "util/log.hpp"
 #include "util/notify.hpp"
 #include "util/scheduler.hpp"
+#include "util/sockopt.hpp"
 
 namespace lyr::core {
 
@@ -201,7 +202,7 @@ Result<std::shared_ptr<LyrInner<C>>> LyrInner<C>::new_device0(
 
   const std::optional<nat::Ipv6Octets> local_ipv6 = nat::local_ipv6();
   LYR_TRY_ASSIGN(std::vector<std::uint16_t> udp_ports, context->main_local_udp_port());
-  LYR_TRY_ASSIGN(SocketAddr tcp_local, channel::local_addr(tcp_listener.get()));
+  LYR_TRY_ASSIGN(SocketAddr tcp_local, local_addr(tcp_listener.get()));
   nat::NatTest nat_test =
       nat::NatTest::new_(config.stun_server, local_ipv4, local_ipv6, udp_ports, tcp_local.port(),
                          !config.local_ipv4.has_value(), config.punch_model);
@@ -234,8 +235,8 @@ Result<std::shared_ptr<LyrInner<C>>> LyrInner<C>::new_device0(
                                                       tcp_local.port(), handler, context));
   tcp.first.detach();
   channel::ConnectUtil connect_util = std::move(tcp.second);
-  channel::Punch puncher =
-      channel::Punch::new_(context, config.punch_model, connect_util, nat_test, current_device);
+  channel::Punch puncher = channel::Punch::new_(context, config.punch_model, connect_util, nat_test,
+                                                handle::own_network_of(current_device));
 
   handle::maintain::idle_gateway(scheduler, context, current_device, base, connect_util, callback,
                                  0, handshake);

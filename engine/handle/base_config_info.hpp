@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "channel/socket.hpp"
 #include "util/ipv4_addr.hpp"
+#include "util/socket.hpp"
 
 namespace lyr::handle {
 
@@ -25,7 +25,7 @@ struct BaseConfigInfo {
   std::uint32_t mtu = 1420;
   std::optional<std::string> device_name;
   bool allow_wire_guard = false;
-  channel::LocalInterface default_interface;
+  LocalInterface default_interface;
 
   // Every field in order; the token, the device id and the secret hash are masked.
   std::string debug_text() const;

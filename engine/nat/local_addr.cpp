@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "channel/socket.hpp"
 #include "util/log.hpp"
+#include "util/socket.hpp"
 #include "util/socket_addr.hpp"
 
 namespace lyr::nat {
@@ -19,7 +19,7 @@ Result<SocketAddr> probe_local(const SocketAddr& local, std::string_view probe) 
   if (!target) {
     return Error(fmt::format("invalid probe address {}", probe), ErrorKind::InvalidInput);
   }
-  LYR_TRY_ASSIGN(const UniqueFd fd, channel::bind_udp(local, channel::LocalInterface{}));
+  LYR_TRY_ASSIGN(const UniqueFd fd, bind_udp(local, LocalInterface{}));
   if (::connect(fd.get(), target->as_sockaddr(), target->len()) != 0) {
     return Error::from_errno(errno, "connect");
   }

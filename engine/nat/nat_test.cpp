@@ -97,7 +97,7 @@ bool NatTest::is_cached_server_address(const SocketAddr& source) const {
 }
 
 Result<NatInfo> NatTest::re_test(std::optional<Ipv4Addr> local_ipv4, std::optional<Ipv6Octets> ipv6,
-                                 channel::LocalInterface iface) {
+                                 LocalInterface iface) {
   refresh_address_cache();
   std::vector<std::string> servers = stun_servers_;
   if (servers.size() > kMaxStunServers) {

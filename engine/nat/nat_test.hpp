@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "channel/socket.hpp"
 #include "nat/address_class.hpp"
 #include "nat/nat_info.hpp"
 #include "nat/nat_types.hpp"
 #include "nat/stun.hpp"
 #include "util/ipv4_addr.hpp"
 #include "util/result.hpp"
+#include "util/socket.hpp"
 #include "util/socket_addr.hpp"
 
 namespace lyr::nat {
@@ -58,7 +58,7 @@ class NatTest {
   // stores its type, addresses and range, plus `local_ipv4` when given and `ipv6` as given.
   // Fails with "public_ips.is_empty" (picture unchanged) when no server answered.
   Result<NatInfo> re_test(std::optional<Ipv4Addr> local_ipv4, std::optional<Ipv6Octets> ipv6,
-                          channel::LocalInterface iface);
+                          LocalInterface iface);
 
   NatInfo nat_info() const;
   // NatInfo::update_addr on the shared picture.

@@ -70,9 +70,8 @@ bool test_server(int fd, const std::string& server, std::vector<SocketAddr>& ser
   return true;
 }
 
-Result<PassOutcome> run_pass(const std::vector<std::string>& servers,
-                             channel::LocalInterface iface) {
-  LYR_TRY_ASSIGN(const UniqueFd fd, channel::bind_udp(SocketAddr(), iface));
+Result<PassOutcome> run_pass(const std::vector<std::string>& servers, LocalInterface iface) {
+  LYR_TRY_ASSIGN(const UniqueFd fd, bind_udp(SocketAddr(), iface));
   LYR_TRY(make_blocking_with_timeout(fd.get()));
   std::vector<SocketAddr> pass_set;
   for (const std::string& server : servers) {
@@ -104,8 +103,7 @@ Result<PassOutcome> run_pass(const std::vector<std::string>& servers,
 
 }  // namespace
 
-StunTestResult stun_test_nat(const std::vector<std::string>& servers,
-                             channel::LocalInterface iface) {
+StunTestResult stun_test_nat(const std::vector<std::string>& servers, LocalInterface iface) {
   StunTestResult result;
   for (int pass = 0; pass < 2; ++pass) {
     auto outcome = run_pass(servers, iface);

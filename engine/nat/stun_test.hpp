@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "channel/socket.hpp"
 #include "nat/nat_types.hpp"
 #include "nat/stun.hpp"
 #include "util/ipv4_addr.hpp"
 #include "util/result.hpp"
+#include "util/socket.hpp"
 #include "util/socket_addr.hpp"
 
 namespace lyr::nat {
@@ -29,8 +29,7 @@ struct StunTestResult {
 // Two passes over `servers`, each from its own socket bound to 0.0.0.0:0 on `iface`. A server
 // that fails is logged and skipped, a pass that cannot open its socket is logged and contributes
 // nothing; with no answer at all the result is empty and Cone.
-StunTestResult stun_test_nat(const std::vector<std::string>& servers,
-                             channel::LocalInterface iface);
+StunTestResult stun_test_nat(const std::vector<std::string>& servers, LocalInterface iface);
 
 struct StunExchange {
   SocketAddr mapped;

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "channel/socket.hpp"
+#include "util/socket.hpp"
 
 namespace lyr {
 namespace {
@@ -21,7 +21,7 @@ constexpr unsigned kMaxPicks = 3;
 Result<SocketAddr> first_routable(const std::vector<SocketAddr>& list) {
   const bool v6 = !list.empty() && list.front().is_ipv6();
   const SocketAddr local = v6 ? SocketAddr::v6(in6addr_any, 0) : SocketAddr();
-  LYR_TRY_ASSIGN(const UniqueFd fd, channel::bind_udp(local, channel::LocalInterface{}));
+  LYR_TRY_ASSIGN(const UniqueFd fd, bind_udp(local, LocalInterface{}));
   std::string tried;
   for (const SocketAddr& candidate : list) {
     if (::connect(fd.get(), candidate.as_sockaddr(), candidate.len()) == 0) return candidate;

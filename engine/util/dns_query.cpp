@@ -127,8 +127,8 @@ Result<SocketAddr> parse_socket_addr(std::string_view text) {
 }
 
 // One exchange with the name server on a socket of its own.
-Result<DnsMessage> ask(std::string_view domain, std::string_view name_server,
-                       channel::LocalInterface iface, RecordType type) {
+Result<DnsMessage> ask(std::string_view domain, std::string_view name_server, LocalInterface iface,
+                       RecordType type) {
   LYR_TRY_ASSIGN(const SocketAddr server, parse_socket_addr(name_server));
   LYR_TRY_ASSIGN(const UniqueFd fd, bind_udp(server.is_ipv6(), iface));
   std::vector<std::uint8_t> buffer(kRecvBufferSize);
@@ -137,9 +137,9 @@ Result<DnsMessage> ask(std::string_view domain, std::string_view name_server,
 
 }  // namespace
 
-Result<UniqueFd> bind_udp(bool is_v6, channel::LocalInterface iface) {
+Result<UniqueFd> bind_udp(bool is_v6, LocalInterface iface) {
   const SocketAddr local = is_v6 ? SocketAddr::v6(in6addr_any, 0) : SocketAddr();
-  LYR_TRY_ASSIGN(UniqueFd fd, channel::bind_udp(local, iface));
+  LYR_TRY_ASSIGN(UniqueFd fd, bind_udp(local, iface));
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return Error::from_errno(errno, "set_nonblocking");
@@ -174,19 +174,19 @@ Result<DnsMessage> query(int fd, std::string_view domain, const SocketAddr& serv
 }
 
 Result<std::vector<Ipv4Addr>> a_dns(std::string_view domain, std::string_view name_server,
-                                    channel::LocalInterface iface) {
+                                    LocalInterface iface) {
   LYR_TRY_ASSIGN(const DnsMessage answer, ask(domain, name_server, iface, RecordType::A));
   return answer.a_records();
 }
 
 Result<std::vector<in6_addr>> aaaa_dns(std::string_view domain, std::string_view name_server,
-                                       channel::LocalInterface iface) {
+                                       LocalInterface iface) {
   LYR_TRY_ASSIGN(const DnsMessage answer, ask(domain, name_server, iface, RecordType::AAAA));
   return answer.aaaa_records();
 }
 
 Result<std::vector<SocketAddr>> txt_dns(std::string_view domain, std::string_view name_server,
-                                        channel::LocalInterface iface) {
+                                        LocalInterface iface) {
   LYR_TRY_ASSIGN(const DnsMessage answer, ask(domain, name_server, iface, RecordType::TXT));
   std::vector<SocketAddr> out;
   for (const std::string& text : answer.txt_strings()) {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "channel/socket.hpp"
 #include "util/dns_message.hpp"
 #include "util/ipv4_addr.hpp"
 #include "util/result.hpp"
+#include "util/socket.hpp"
 #include "util/socket_addr.hpp"
 #include "util/unique_fd.hpp"
 
@@ -27,7 +27,7 @@ inline constexpr std::size_t kRecvBufferSize = 65536;
 
 // The query socket: "[::]:0" (IPv6-only) or "0.0.0.0:0", tied to `iface`, blocking with a read
 // time-out of kReadTimeout.
-Result<UniqueFd> bind_udp(bool is_v6, channel::LocalInterface iface);
+Result<UniqueFd> bind_udp(bool is_v6, LocalInterface iface);
 
 // One exchange on `fd`: connects it to `server` and sends a query with a random id. Only a
 // datagram that carries that id and the same question is taken as the answer; anything else is
@@ -38,12 +38,12 @@ Result<DnsMessage> query(int fd, std::string_view domain, const SocketAddr& serv
 
 // `name_server` is a socket address text ("8.8.8.8:53", "[2001:db8::1]:53").
 Result<std::vector<Ipv4Addr>> a_dns(std::string_view domain, std::string_view name_server,
-                                    channel::LocalInterface iface);
+                                    LocalInterface iface);
 Result<std::vector<in6_addr>> aaaa_dns(std::string_view domain, std::string_view name_server,
-                                       channel::LocalInterface iface);
+                                       LocalInterface iface);
 // Every string of every TXT record must be a socket address text; the first that is not fails
 // the whole lookup.
 Result<std::vector<SocketAddr>> txt_dns(std::string_view domain, std::string_view name_server,
-                                        channel::LocalInterface iface);
+                                        LocalInterface iface);
 
 }  // namespace lyr::dns

@@ -15,8 +15,6 @@
 namespace lyr {
 namespace {
 
-using channel::LocalInterface;
-
 // Runs one lookup on a thread of its own. A thread that cannot start, or a lookup that throws,
 // becomes the lookup's error instead of ending the program.
 template <class T>

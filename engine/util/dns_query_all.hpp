@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "channel/socket.hpp"
 #include "util/result.hpp"
+#include "util/socket.hpp"
 #include "util/socket_addr.hpp"
 
 namespace lyr {
@@ -25,13 +25,13 @@ inline constexpr std::array<std::string_view, 2> kDefaultTxtResolvers = {"1.1.1.
 // that yields addresses wins (IPv4 before IPv6); query sockets are tied to `iface`.
 Result<std::vector<SocketAddr>> dns_query_all(std::string_view address,
                                               std::vector<std::string> name_servers,
-                                              channel::LocalInterface iface);
+                                              LocalInterface iface);
 
 namespace dns {
 // dns_query_all with other TXT resolvers for an empty name server list.
 Result<std::vector<SocketAddr>> dns_query_all_with(std::string_view address,
                                                    std::vector<std::string> name_servers,
-                                                   channel::LocalInterface iface,
+                                                   LocalInterface iface,
                                                    std::span<const std::string_view> txt_resolvers);
 }  // namespace dns
 

@@ -28,7 +28,7 @@ std::string connect_error_text(const SocketAddr& server, const Error& error) {
 }  // namespace detail
 
 CurrentDeviceInfo domain_request0(CurrentDeviceCell& device, const BaseConfigInfo& config,
-                                  channel::LocalInterface default_interface) {
+                                  LocalInterface default_interface) {
   const CurrentDeviceInfo current = device.load();
   auto candidates = dns_query_all(config.server_addr, config.name_servers, default_interface);
   if (!candidates) {

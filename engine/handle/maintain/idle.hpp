@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kNoRoutesDelay{3};
 // to use now. A changed address is stored with one compare-and-swap (a concurrent writer wins).
 // Lookup and choice failures are logged and keep the previous address.
 CurrentDeviceInfo domain_request0(CurrentDeviceCell& device, const BaseConfigInfo& config,
-                                  channel::LocalInterface default_interface);
+                                  LocalInterface default_interface);
 
 namespace detail {
 std::string connect_error_text(const SocketAddr& server, const Error& error);

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "channel/socket.hpp"
 #include "socket_test_util.hpp"
+#include "util/socket.hpp"
 
 namespace lyr::channel {
 namespace {

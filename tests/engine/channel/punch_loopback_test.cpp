@@ -40,15 +40,12 @@ class PunchLoopbackTest : public ::testing::Test {
     auto connect = ConnectUtil::new_();
     ASSERT_TRUE(connect.ok());
     connect_queue_ = connect->second;
-    auto current = std::make_shared<handle::CurrentDeviceCell>(
-        handle::CurrentDeviceInfo::new0(SocketAddr(kLoopback, 9)));
-    handle::CurrentDeviceInfo info = current->load();
-    info.update(Ipv4Addr(172, 23, 0, 2), Ipv4Addr(255, 255, 0, 0), Ipv4Addr(172, 23, 0, 1));
-    current->store(info);
     nat::NatTest nat_test = nat::NatTest::new_({}, kLoopback, std::nullopt, own_ports_, 7100, false,
                                                nat::PunchModel::All);
-    punch_.emplace(Punch::new_(*context_, nat::PunchModel::All, std::move(connect->first),
-                               std::move(nat_test), std::move(current)));
+    punch_.emplace(Punch::new_(
+        *context_, nat::PunchModel::All, std::move(connect->first), std::move(nat_test), [] {
+          return OwnNetwork{Ipv4Addr(172, 23, 0, 0), Ipv4Addr(255, 255, 0, 0)};
+        }));
 
     for (auto& peer : peer_sockets_) {
       peer = plain_udp(SocketAddr(kLoopback, 0));

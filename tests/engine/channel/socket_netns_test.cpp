@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "channel/socket.hpp"
 #include "socket_test_util.hpp"
 #include "test_netns.hpp"
 #include "tests/support/log_capture.hpp"
+#include "util/socket.hpp"
 
 namespace lyr::channel {
 namespace {

@@ -1,4 +1,4 @@
-#include "channel/socket.hpp"
+#include "util/socket.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -144,7 +144,7 @@ TEST(ConfigNew, EmptyAddressAfterSchemeFailsWithTheLookupError) {
     args.name_servers = c.name_servers;
     auto config = Config::new_(args);
     ASSERT_FALSE(config.ok()) << c.label;
-    const auto lookup = dns_query_all("", c.name_servers, channel::LocalInterface{});
+    const auto lookup = dns_query_all("", c.name_servers, LocalInterface{});
     ASSERT_FALSE(lookup.ok()) << c.label;
     EXPECT_EQ(config.error().message(), lookup.error().message()) << c.label;
     EXPECT_EQ(config.error().to_string(), lookup.error().to_string()) << c.label;

@@ -2,8 +2,8 @@
 #include <sys/socket.h>
 
 #include "channel/context.hpp"
-#include "channel/socket.hpp"
 #include "handle/handshaker.hpp"
+#include "util/socket.hpp"
 
 namespace lyr::handle {
 namespace {
@@ -15,7 +15,7 @@ using channel::ContextConfig;
 const SocketAddr kLoopbackAny(Ipv4Addr(127, 0, 0, 1), 0);
 
 Result<ChannelContext> loopback_context(ConnectProtocol server_protocol) {
-  LYR_TRY_ASSIGN(auto socket, channel::bind_udp(kLoopbackAny, channel::LocalInterface{}));
+  LYR_TRY_ASSIGN(auto socket, bind_udp(kLoopbackAny, LocalInterface{}));
   std::vector<UniqueFd> sockets;
   sockets.push_back(std::move(socket));
   ContextConfig config;

@@ -8,6 +8,7 @@
 
 #include "../channel/udp_test_util.hpp"
 #include "handle/maintain/punch.hpp"
+#include "handle/punch_network.hpp"
 #include "punch_oracles.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -35,7 +36,7 @@ class PunchRequestTest : public ::testing::Test {
     ASSERT_TRUE(server_);
     std::vector<UniqueFd> sockets;
     for (int i = 0; i < 2; ++i) {
-      auto sock = channel::bind_udp(SocketAddr(kLoopback, 0), {});
+      auto sock = bind_udp(SocketAddr(kLoopback, 0), {});
       ASSERT_TRUE(sock.ok());
       sockets.push_back(std::move(sock).value());
     }
@@ -151,8 +152,8 @@ TEST_F(PunchRequestTest, PunchStartsTheThreadsAfterRoundZero) {
   auto connect = channel::ConnectUtil::new_();
   ASSERT_TRUE(connect.ok());
   PunchRequestState s = state();
-  const channel::Punch puncher =
-      channel::Punch::new_(*context_, nat::PunchModel::All, connect->first, s.nat_test, current_);
+  const channel::Punch puncher = channel::Punch::new_(
+      *context_, nat::PunchModel::All, connect->first, s.nat_test, own_network_of(current_));
   auto [sender, receiver] = punch_channel();
   PunchThreads threads = punch(scheduler.value(), *context_, s.nat_test, peers_, current_, *cipher_,
                                std::move(receiver), puncher);

@@ -1,7 +1,7 @@
 // Device creation with its routes, through a platform whose device is a socketpair and whose
 // route adder records each call (and fails those it is told to).
 
-#include "tun_tap_device/create_device.hpp"
+#include "handle/tun_tap/create_device.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "channel/context.hpp"
-#include "channel/socket.hpp"
+#include "handle/tun_tap/tun_create_helper.hpp"
 #include "tests/engine/channel/udp_test_util.hpp"
 #include "tests/engine/handle/tun_test_support.hpp"
 #include "tun_tap_device/socketpair_device.hpp"
-#include "tun_tap_device/tun_create_helper.hpp"
+#include "util/socket.hpp"
 
 namespace lyr::tun_tap_device {
 namespace {
@@ -44,7 +44,7 @@ class TunSessionChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::vector<UniqueFd> main;
-    auto engine_socket = channel::bind_udp(loopback(), {});
+    auto engine_socket = bind_udp(loopback(), {});
     ASSERT_TRUE(engine_socket) << engine_socket.error().to_string();
     main.push_back(std::move(*engine_socket));
     auto context = channel::ChannelContext::new_(std::move(main), 1, {});

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "handle/tun_tap/tun_create_helper.hpp"
 #include "tests/engine/handle/tun_test_support.hpp"
 #include "tests/support/blocked_thread.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tun_tap_device/socketpair_device.hpp"
-#include "tun_tap_device/tun_create_helper.hpp"
 
 namespace lyr::tun_tap_device {
 namespace {

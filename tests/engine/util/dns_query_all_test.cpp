@@ -17,7 +17,6 @@ namespace {
 
 namespace wire = test::dns_wire;
 namespace reply = test::reply;
-using channel::LocalInterface;
 using test::FakeDnsServer;
 using Scripts = std::map<std::uint16_t, reply::Script>;
 

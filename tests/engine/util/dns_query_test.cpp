@@ -18,7 +18,6 @@ namespace lyr::dns {
 namespace {
 
 namespace wire = test::dns_wire;
-using channel::LocalInterface;
 using test::FakeDnsServer;
 
 std::string ip6_text(const in6_addr& a) {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "channel/route_table.hpp"
-#include "channel/socket.hpp"
 #include "channel/traffic_meter.hpp"
 #include "util/result.hpp"
+#include "util/socket.hpp"
 #include "util/socket_addr.hpp"
 
 namespace lyr::test {
@@ -61,7 +61,7 @@ struct FakeContextInner {
   std::size_t ipv4_socket_count() const { return ipv4_sockets; }
   channel::ConnectProtocol server_protocol() const { return protocol; }
   bool is_cone() const { return cone; }
-  channel::LocalInterface default_interface() const { return {}; }
+  LocalInterface default_interface() const { return {}; }
   const std::optional<channel::TrafficMeterMultiAddress>& up_meter() const { return up; }
   const std::optional<channel::TrafficMeterMultiAddress>& down_meter() const { return down; }
 

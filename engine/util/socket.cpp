@@ -1,4 +1,4 @@
-#include "channel/socket.hpp"
+#include "util/socket.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -12,7 +12,7 @@
 
 #include "util/log.hpp"
 
-namespace lyr::channel {
+namespace lyr {
 namespace {
 
 const log::Logger kLog("lyr::channel::socket");
@@ -119,4 +119,4 @@ Status ignore_io_interrupted(Error error) {
   return error;
 }
 
-}  // namespace lyr::channel
+}  // namespace lyr

@@ -1,10 +1,7 @@
-#include "tun_tap_device/create_device.hpp"
+#include "handle/tun_tap/create_device.hpp"
 
 #include <fmt/format.h>
 
-#include <limits>
-
-#include "platform/linux/tun_device.hpp"
 #include "util/log.hpp"
 
 namespace lyr::tun_tap_device {
@@ -20,21 +17,7 @@ const Ipv4Addr kBroadcast(0xFFFFFFFFu);
 const Ipv4Addr kMulticast(0xE0000000u);
 const Ipv4Addr kMulticastMask(0xF0000000u);
 
-Result<std::shared_ptr<Device>> create_system_device(const DeviceConfig& config) {
-  if (config.mtu > std::numeric_limits<std::uint16_t>::max()) {
-    return Error(fmt::format("mtu {} out of range", config.mtu), ErrorKind::InvalidInput);
-  }
-  platform::TunConfig tun{config.virtual_ip, config.virtual_netmask, config.device_name,
-                          static_cast<std::uint16_t>(config.mtu)};
-  LYR_TRY_ASSIGN(auto device, platform::TunDevice::create(tun));
-  return std::shared_ptr<Device>(std::move(device));
-}
-
 }  // namespace
-
-DevicePlatform DevicePlatform::system() {
-  return DevicePlatform{create_system_device, platform::add_route};
-}
 
 namespace detail {
 

@@ -1,5 +1,5 @@
 #pragma once
-// Small descriptor operations the channel code shares.
+// Small descriptor operations the socket users share.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include "util/socket_addr.hpp"
 #include "util/unique_fd.hpp"
 
-namespace lyr::channel {
+namespace lyr {
 
 inline Status set_int_option(int fd, int level, int name, int value, std::string_view what) {
   if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
@@ -46,4 +46,4 @@ inline Status set_nonblocking(int fd) {
   return {};
 }
 
-}  // namespace lyr::channel
+}  // namespace lyr

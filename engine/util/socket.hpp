@@ -1,6 +1,7 @@
 #pragma once
-// Socket helpers shared by the transport: interface-aware UDP binding, outgoing TCP sockets,
-// interface lookup and the rule that an interrupted call is no error.
+// Socket helpers shared by the transport, the NAT test and the name lookups: interface-aware UDP
+// binding, outgoing TCP sockets, interface lookup and the rule that an interrupted call is no
+// error. An OS utility, so it sits low: every layer above may use it.
 
 #include <fmt/format.h>
 
@@ -14,7 +15,7 @@
 #include "util/socket_addr.hpp"
 #include "util/unique_fd.hpp"
 
-namespace lyr::channel {
+namespace lyr {
 
 // The interface sockets are tied to; index 0 means none.
 struct LocalInterface {
@@ -42,11 +43,11 @@ Result<std::pair<LocalInterface, Ipv4Addr>> get_interface(std::string_view name)
 // An interrupted call is no error (warns "ignore_io_interrupted"); any other error is returned.
 Status ignore_io_interrupted(Error error);
 
-}  // namespace lyr::channel
+}  // namespace lyr
 
 template <>
-struct fmt::formatter<lyr::channel::LocalInterface> : fmt::formatter<std::string_view> {
-  auto format(const lyr::channel::LocalInterface& i, fmt::format_context& ctx) const {
+struct fmt::formatter<lyr::LocalInterface> : fmt::formatter<std::string_view> {
+  auto format(const lyr::LocalInterface& i, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(i.to_string(), ctx);
   }
 };

@@ -64,6 +64,7 @@ class LinuxDesktopApp final : public AppHandle {
                                     gpointer self);
   static gboolean on_single_instance(gint, GIOCondition, gpointer self);
   static gboolean on_terminate_signal(gpointer self);
+  static gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self);
 
   const DesktopOptions& options_;
   DesktopHooks hooks_;
@@ -303,6 +304,13 @@ gboolean LinuxDesktopApp::on_terminate_signal(gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
+// Ctrl+Q quits as the application menu's Quit does elsewhere: through the program's exit path.
+gboolean LinuxDesktopApp::on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType,
+                                      gpointer self) {
+  on_terminate_signal(self);
+  return TRUE;
+}
+
 // The front end's own icon (the embedded /icon.png), scaled to the window icon's 32 x 32.
 void LinuxDesktopApp::set_window_icon() {
   auto icon = serve_asset(options_.assets, "/icon.png");
@@ -364,6 +372,11 @@ void LinuxDesktopApp::build_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   set_window_icon();
   g_signal_connect(window_, "delete-event", G_CALLBACK(&on_delete), this);
+  GtkAccelGroup* accelerators = gtk_accel_group_new();
+  gtk_accel_group_connect(accelerators, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags{},
+                          g_cclosure_new(G_CALLBACK(&on_quit_key), this, nullptr));
+  gtk_window_add_accel_group(GTK_WINDOW(window_), accelerators);
+  g_object_unref(accelerators);
   g_signal_connect(window_, "destroy", G_CALLBACK(&on_destroy), this);
   window_alive_ = true;
   webkit_web_view_load_uri(view_, kStartUrl);

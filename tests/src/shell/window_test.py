@@ -179,6 +179,16 @@ class WindowTest(unittest.TestCase):
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", 46285), timeout=2)
 
+    def test_ctrl_q_quits_through_the_exit_path(self):
+        app = self.start()
+        self.assertTrue(wait_until(lambda: "local notification server started" in app.output()))
+        self.desktop.run("xdotool", "windowactivate", "--sync", app.window)
+        self.desktop.run("xdotool", "key", "--clearmodifiers", "ctrl+q")
+        self.assertEqual(app.proc.wait(timeout=15), 0)
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", 46285), timeout=2)
+        self.assertEqual(app.output().count("local notification server started"), 1)
+
     def test_unprivileged_start_asks_once_and_goes_on_when_refused(self):
         # As an ordinary user; pkexec finds no authority here, as when the user refuses.
         env = self.desktop.env

@@ -80,8 +80,8 @@ TEST(Lz4Cli, WeDecompressItsBlocks) {
       const Bytes& framed = r.out;
       ASSERT_GE(framed.size(), 8u) << s.name;
       ASSERT_EQ(Bytes(framed.begin(), framed.begin() + 4), kLegacyMagic) << s.name;
-      const std::size_t n =
-          framed[4] | (framed[5] << 8) | (framed[6] << 16) | (std::size_t{framed[7]} << 24);
+      const std::size_t n = std::size_t{framed[4]} | (std::size_t{framed[5]} << 8) |
+                            (std::size_t{framed[6]} << 16) | (std::size_t{framed[7]} << 24);
       ASSERT_EQ(framed.size(), 8 + n) << s.name << ": one block expected";
 
       Bytes block_packet(12, 0);

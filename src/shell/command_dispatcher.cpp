@@ -10,6 +10,8 @@
 #include "commands/connect_to_server.hpp"
 #include "commands/lyr_commands.hpp"
 #include "commands/ping_commands.hpp"
+#include "commands/update_commands.hpp"
+#include "commands/window_commands.hpp"
 #include "peer_messages/peer_post.hpp"
 #include "ping/ping.hpp"
 #include "service_catalog/refresh.hpp"
@@ -130,10 +132,8 @@ Answer app_exit(const Call& call) {
   return encode(GenericResult::ok());
 }
 
-Answer close_window(const Call& call) {
-  auto requested = call.services.app.request_close_main_window();
-  return encode(requested ? GenericResult::ok()
-                          : GenericResult::failure(requested.error().message()));
+Answer close_window_command(const Call& call) {
+  return encode(close_window(call.services.app));
 }
 
 // A state without the service a command needs (tests build partial states): the command says so
@@ -347,37 +347,28 @@ Answer refresh_service_catalog_command(const Call& call) {
   return encode(refresh_service_catalog(*s.runtime_state, *s.session_store, *s.catalog_client));
 }
 
-Answer check_for_updates(const Call& call) {
+Answer check_for_updates_command(const Call& call) {
   const AppState& s = *call.state;
   VEK_NEEDS(s.update_manager && s.machine_code_cache && s.runtime_state);
-  UpdateCheckResponse result = update::run_update_check(
-      *s.update_manager, ConfigServerClient::base_url_from_environment(),
-      s.machine_code_cache->get_or_generate(), std::string(app_config::kVersion));
-  if (result.success) {
-    std::optional<LatestClientVersion> latest;
-    if (result.update_available && result.latest_version && result.download_url) {
-      latest = LatestClientVersion{*result.latest_version, *result.download_url};
-    }
-    s.runtime_state->set_latest_client_version(std::move(latest));
-  }
-  return encode(result);
+  return encode(check_for_updates(*s.update_manager, *s.machine_code_cache, *s.runtime_state,
+                                  ConfigServerClient::base_url_from_environment(),
+                                  std::string(app_config::kVersion)));
 }
 
-Answer download_update(const Call& call) {
+Answer download_update_command(const Call& call) {
   VEK_NEEDS(call.state->update_manager);
-  auto downloaded = call.state->update_manager->download(call.services.app);
-  return encode(downloaded ? GenericResult::ok()
-                           : GenericResult::failure(downloaded.error().message()));
+  return encode(download_update(*call.state->update_manager, call.services.app));
 }
 
-Answer install_update(const Call& call) {
+Answer install_update_command(const Call& call) {
   VEK_NEEDS(call.state->update_manager);
-  auto launched = call.state->update_manager->launch_installer(call.services.opener);
-  if (!launched) return encode(GenericResult::failure(launched.error().message()));
   AppState state = *call.state;
   AppHandle& app = call.services.app;
-  (void)call.services.runtime.spawn_blocking([&app, state] { cleanup_and_exit(app, state); });
-  return encode(GenericResult::ok());
+  Runtime& runtime = call.services.runtime;
+  return encode(
+      install_update(*call.state->update_manager, call.services.opener, [&app, &runtime, state] {
+        (void)runtime.spawn_blocking([&app, state] { cleanup_and_exit(app, state); });
+      }));
 }
 
 struct Command {
@@ -407,10 +398,10 @@ const std::vector<Command>& command_table() {
       {"config_update_device_name", false, true, config_update_device_name_command},
       {"config_have_device_name", false, true, config_have_device_name_command},
       {"config_get_latest_version", false, true, config_get_latest_version_command},
-      {"check_for_updates", false, true, check_for_updates},
-      {"download_update", false, true, download_update},
-      {"install_update", false, true, install_update},
-      {"close_window", false, false, close_window},
+      {"check_for_updates", false, true, check_for_updates_command},
+      {"download_update", false, true, download_update_command},
+      {"install_update", false, true, install_update_command},
+      {"close_window", false, false, close_window_command},
       {"app_exit", false, true, app_exit},
       {"store_get", true, true, store_get},
       {"store_set", true, true, store_set},

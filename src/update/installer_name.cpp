@@ -110,8 +110,7 @@ std::string_view strip_quotes(std::string_view text) {
 }
 
 // A header usable as text: only tabs and visible ASCII.
-std::optional<std::string> readable_header(const http::ResponseHead& head,
-                                           std::string_view name) {
+std::optional<std::string> readable_header(const http::ResponseHead& head, std::string_view name) {
   auto value = head.header(name);
   if (!value) return std::nullopt;
   for (const char c : *value) {
@@ -269,8 +268,7 @@ std::string sanitize_file_component(std::string_view text, std::string_view fall
   return result;
 }
 
-std::string installer_file_name(const UpdateInfoPayload& update,
-                                const http::ResponseHead& head) {
+std::string installer_file_name(const UpdateInfoPayload& update, const http::ResponseHead& head) {
   const auto extension = extension_from_type(head);
   std::string name;
   if (const auto from_header = name_from_disposition(head)) name = last_component(*from_header);

@@ -20,8 +20,7 @@ namespace vek::update {
 std::string sanitize_file_component(std::string_view text, std::string_view fallback);
 
 // The file name (without folder) for this update and download response.
-std::string installer_file_name(const UpdateInfoPayload& update,
-                                const http::ResponseHead& head);
+std::string installer_file_name(const UpdateInfoPayload& update, const http::ResponseHead& head);
 
 // installer_file_name inside `folder`.
 std::filesystem::path installer_path(const std::filesystem::path& folder,

@@ -170,7 +170,7 @@ void LinuxDesktopApp::reply_later(MainQueue& queue, WebKitScriptMessageReply* re
   queue.post([reply, context, answer = std::move(answer)] {
     if (const auto* value = std::get_if<Json>(&answer)) {
       const std::string json = value->dump();
-      JSCValue* result = jsc_value_new_from_json(context, json.c_str());
+      JSCValue* result = jsc_value_new_string(context, json.c_str());
       webkit_script_message_reply_return_value(reply, result);
       g_object_unref(result);
     } else {

@@ -5,7 +5,9 @@
 //                                  failure text (a string)
 //   listen(event, handler) -> unlisten
 //   minimise() -> Promise
-// Messages go to the reply-capable script message handler "tessaline"; events come back through
+// Messages go to the reply-capable script message handler "tessaline"; a command's answer comes
+// back as JSON text and is parsed here, so its keys keep their order (a structured reply value
+// does not keep it on its way to the page). Events come back through
 // window.__TESSALINE_DELIVER__(event, payload), which the native side calls in order.
 
 #include <string_view>
@@ -24,7 +26,8 @@ inline constexpr std::string_view kTransportScript = R"JS((() => {
     });
   const fixed = (value) => ({ value, configurable: false, enumerable: false, writable: false });
   Object.defineProperty(window, '__TESSALINE_TRANSPORT__', fixed(Object.freeze({
-    invoke: (name, args) => post({ kind: 'invoke', name: String(name), args: args ?? {} }),
+    invoke: (name, args) =>
+      post({ kind: 'invoke', name: String(name), args: args ?? {} }).then((text) => JSON.parse(text)),
     listen: (event, callback) => {
       const key = String(event);
       if (!listeners.has(key)) listeners.set(key, new Set());

@@ -170,7 +170,7 @@ class WebDriverTest(unittest.TestCase):
         order = self.driver.request("POST", f"{self.base}/execute/async", {
             "script": "const d = arguments[0]; window.__TESSALINE_TRANSPORT__.invoke("
                       "'get_lyr_info', {}).then((v) => d(Object.keys(v)))", "args": []})
-        self.assertEqual(order, ["success", "other_devices", "status", "error"])
+        self.assertEqual(order, ["success", "status", "other_devices", "error"])
         self.assertIn({"app": "Tessaline", "summary": "标题", "body": "&lt;i&gt;正文&lt;/i&gt;"},
                       self.desktop.notifications())
 

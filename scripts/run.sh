@@ -13,10 +13,8 @@
 # set-up. Arguments go to the program (in the modes that start it directly).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "${SKIP_SETUP:-0}" != 1 ]; then
-  bash scripts/setup.sh
-  bash scripts/ui.sh setup
-fi
+# setup.sh also installs Node.js and the front end's npm packages.
+if [ "${SKIP_SETUP:-0}" != 1 ]; then bash scripts/setup.sh; fi
 # The page is built into the program: build it first when it is missing.
 if [ ! -f ui/dist/index.html ] || [ "${SKIP_SETUP:-0}" != 1 ]; then bash scripts/ui.sh build; fi
 # Its own build folder: the test script's build/release keeps its tests and benchmarks.

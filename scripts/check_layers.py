@@ -4,7 +4,9 @@
 A module may include its own layer and the layers below it, never one above. Further rules:
 engine/ never includes platform/ (it declares the interfaces platform/<os>/ implements) nor src/,
 no file names an engine header as "engine/..." (the engine's include root is engine/), and only
-tests include "tests/...".
+tests include "tests/...". Linux-only facilities (epoll, eventfd, <linux/...> headers,
+SO_BINDTOIFINDEX, the two-argument pthread_setname_np) stay out of engine/: their bodies live in
+platform/linux/ behind the engine's OS seam.
 src/ is checked only for the "engine/..." spelling for now.
 """
 
@@ -25,6 +27,10 @@ LAYERS = [
 RANK = {module: rank for rank, modules in enumerate(LAYERS) for module in modules}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCES = ("*.cpp", "*.hpp", "*.h", "*.cc")
+LINUX_ONLY = re.compile(
+    r"<(sys/epoll\.h|sys/eventfd\.h|linux/[^>]*)>|\bSO_BINDTOIFINDEX\b"
+    r"|\bpthread_setname_np\s*\([^,;]*,"
+)
 
 
 def sources(tree):
@@ -37,6 +43,13 @@ def includes(path):
         match = INCLUDE.match(line)
         if match:
             yield number, match.group(1)
+
+
+def linux_only(path):
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        match = LINUX_ONLY.search(line)
+        if match:
+            yield number, match.group(0)
 
 
 def engine_problem(module, target):
@@ -68,10 +81,13 @@ def main():
                     problem = engine_problem(relative.parts[1], target)
                 if problem:
                     problems.append(f'{relative}:{number}: "{target}": {problem}')
+            if tree == "engine":
+                for number, name in linux_only(path):
+                    problems.append(f"{relative}:{number}: {name}: Linux only, belongs in platform/linux/")
     for problem in problems:
         print(problem)
     if problems:
-        print(f"{len(problems)} include(s) against the layer order")
+        print(f"{len(problems)} problem(s) against the layer order or the OS seam")
         return 1
     print("layer order kept")
     return 0

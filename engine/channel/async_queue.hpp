@@ -1,22 +1,17 @@
 #pragma once
 // A bounded queue with many producers on any thread and one consumer on the TCP channel's run
-// time. Producers never wait and never touch the run time: they wake the consumer through an
-// eventfd, so a send stays safe after the run time is gone (the consumer's end closes the queue).
-// Slots are reused: filling one copies into a buffer that usually has the room already.
+// time. Producers never wait and never touch the run time: they wake the consumer through a
+// wake event, so a send stays safe after the run time is gone (the consumer's end closes the
+// queue). Slots are reused: filling one copies into a buffer that usually has the room already.
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "util/result.hpp"
-#include "util/unique_fd.hpp"
+#include "util/wake_event.hpp"
 
 namespace lyr::channel {
 
@@ -28,12 +23,11 @@ class AsyncQueueState {
   enum class Pop { Item, Empty, Ended };
 
   static Result<std::shared_ptr<AsyncQueueState>> new_(std::size_t capacity) {
-    UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!event) return Error::from_errno(errno, "eventfd");
+    LYR_TRY_ASSIGN(WakeEvent event, WakeEvent::new_());
     return std::make_shared<AsyncQueueState>(capacity, std::move(event));
   }
 
-  AsyncQueueState(std::size_t capacity, UniqueFd event)
+  AsyncQueueState(std::size_t capacity, WakeEvent event)
       : slots_(capacity), event_(std::move(event)) {}
   AsyncQueueState(const AsyncQueueState&) = delete;
   AsyncQueueState& operator=(const AsyncQueueState&) = delete;
@@ -68,7 +62,7 @@ class AsyncQueueState {
   }
 
   // Consumer: swaps the oldest item into `out`. Empty marks the consumer as waiting, so the next
-  // send (or the last sender's drop) makes the eventfd readable. Ended: closed, or drained with
+  // send (or the last sender's drop) makes the wake event readable. Ended: closed, or drained with
   // no sender left.
   Pop try_pop(T& out) {
     std::lock_guard lock(mutex_);
@@ -96,22 +90,16 @@ class AsyncQueueState {
     }
   }
 
-  // Reads the eventfd back to not-readable.
-  void drain() const {
-    std::uint64_t count = 0;
-    while (::read(event_.get(), &count, sizeof count) > 0 || errno == EINTR) {
-    }
-  }
+  // Reads the wake event back to not-readable. A failure leaves it readable: the consumer only
+  // looks once more.
+  void drain() const { static_cast<void>(event_.drain()); }
 
-  int event_fd() const { return event_.get(); }
+  int event_fd() const { return event_.fd(); }
 
  private:
-  void notify() const {
-    const std::uint64_t one = 1;
-    // EAGAIN: the counter is saturated, so the consumer is being woken anyway.
-    while (::write(event_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  // A producer has nobody to report a failed signal to; the item stays queued for the
+  // consumer's next look.
+  void notify() const { static_cast<void>(event_.signal()); }
 
   std::mutex mutex_;
   std::vector<T> slots_;
@@ -120,7 +108,7 @@ class AsyncQueueState {
   std::size_t senders_ = 0;
   bool closed_ = false;
   bool waiting_ = false;
-  UniqueFd event_;
+  WakeEvent event_;
 };
 
 // One producer handle; copies count as senders, and the consumer ends once every copy is gone and

@@ -56,7 +56,7 @@ Error from_asio(const asio::error_code& ec, std::string_view what);
 asio::ip::tcp::endpoint to_endpoint(const SocketAddr& addr);
 SocketAddr from_endpoint(const asio::ip::tcp::endpoint& endpoint);
 
-// The consumer of an AsyncQueueState on the run time: waits for the queue's eventfd through a
+// The consumer of an AsyncQueueState on the run time: waits for the queue's wake event through a
 // duplicate of it. Dropping the waiter closes the queue, so producers learn the consumer is gone
 // also when the run time is shut down under it.
 template <class T>

@@ -8,7 +8,6 @@
 //   void handle(std::span<std::uint8_t> packet, std::span<std::uint8_t> extend,
 //               const RouteKey& key, const ChannelContext& context);
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -116,25 +115,21 @@ void drain_socket(int fd, std::size_t index, bool& failing, Buffers& buffers, H&
   }
 }
 
-inline bool has_waker_event(const std::vector<epoll_event>& events) {
-  for (const epoll_event& event : events) {
-    if (event.data.u64 == Waker::kToken) return true;
+inline bool has_waker_event(const std::vector<PollEvent>& events) {
+  for (const PollEvent& event : events) {
+    if (event.token == Waker::kToken) return true;
   }
   return false;
 }
 
 // Waits for events; an interrupted wait comes back as an empty list.
-inline Status wait_events(Poller& poller, std::vector<epoll_event>& events) {
+inline Status wait_events(Poller& poller, std::vector<PollEvent>& events) {
   auto waited = poller.wait(events, -1);
   if (!waited) {
     events.clear();
     return ignore_io_interrupted(std::move(waited).error());
   }
   return {};
-}
-
-inline std::string event_text(const epoll_event& event) {
-  return fmt::format("Event {{ token: {}, events: {:#x} }}", event.data.u64, event.events);
 }
 
 // A socket a listener reads, with its run of read errors.
@@ -188,16 +183,16 @@ Status main_udp_listen0(Poller poller, H handler, const ChannelContext& context)
     duplicates.push_back({std::move(dup)});
   }
   // One slot more than the sockets, so a wake is seen in the same wait as a burst on each.
-  std::vector<epoll_event> events;
+  std::vector<PollEvent> events;
   events.reserve(count + 1);
   udp_detail::Buffers buffers;
   for (;;) {
     LYR_TRY(udp_detail::wait_events(poller, events));
     if (udp_detail::has_waker_event(events)) return {};
-    for (const epoll_event& event : events) {
-      const std::uint64_t token = event.data.u64;
+    for (const PollEvent& event : events) {
+      const std::uint64_t token = event.token;
       if (token > count) {
-        kUdpChannelLog.error("{}", udp_detail::event_text(event));
+        kUdpChannelLog.error("{}", event.to_string());
         continue;
       }
       const std::size_t index = token - 1;
@@ -224,13 +219,13 @@ Status sub_udp_listen0(Poller poller, H handler, const ChannelContext& context, 
   const std::size_t main_count = context->main_socket_count();
   std::vector<udp_detail::ListenedSocket> subs;
   subs.reserve(udp_detail::kSubSocketReserve);
-  std::vector<epoll_event> events;
+  std::vector<PollEvent> events;
   events.reserve(udp_detail::kSubEventCapacity);
   udp_detail::Buffers buffers;
   for (;;) {
     LYR_TRY(udp_detail::wait_events(poller, events));
-    for (const epoll_event& event : events) {
-      const std::uint64_t token = event.data.u64;
+    for (const PollEvent& event : events) {
+      const std::uint64_t token = event.token;
       if (token == Waker::kToken) {
         if (notify->is_stop()) return {};
         if (!notify->take_pending()) continue;

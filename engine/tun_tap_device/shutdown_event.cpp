@@ -1,8 +1,6 @@
 #include "tun_tap_device/shutdown_event.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -15,24 +13,17 @@ Error shut_down_error() {
 }  // namespace
 
 Result<ShutdownEvent> ShutdownEvent::new_() {
-  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!fd) return Error::from_errno(errno, "eventfd");
-  return ShutdownEvent(std::move(fd));
+  LYR_TRY_ASSIGN(WakeEvent event, WakeEvent::new_());
+  return ShutdownEvent(std::move(event));
 }
 
 Status ShutdownEvent::trigger() const {
-  const std::uint64_t one = 1;
-  for (;;) {
-    if (::write(fd_.get(), &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return ok();
-    // A full counter is still readable: the event stays triggered.
-    if (errno == EAGAIN) return ok();
-    if (errno != EINTR) return Error::from_errno(errno, "eventfd write");
-  }
+  return event_.signal();
 }
 
 Result<short> ShutdownEvent::wait(int fd, short events) const {
   for (;;) {
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {fd, events, 0}};
+    pollfd fds[2] = {{event_.fd(), POLLIN, 0}, {fd, events, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return Error::from_errno(errno, "poll");

@@ -1,7 +1,7 @@
 #pragma once
 // A one-way shutdown signal for device reads. A read on a TUN descriptor does not return when the
 // link goes down or the descriptor is closed elsewhere, so device reads wait on the data
-// descriptor and on this eventfd together; triggering it wakes every waiting and later read.
+// descriptor and on this wake event together; triggering it wakes every waiting and later read.
 
 #include <sys/types.h>
 
@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "util/result.hpp"
-#include "util/unique_fd.hpp"
+#include "util/wake_event.hpp"
 
 namespace lyr::tun_tap_device {
 
@@ -46,8 +46,9 @@ class ShutdownEvent {
   }
 
  private:
-  explicit ShutdownEvent(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit ShutdownEvent(WakeEvent event) : event_(std::move(event)) {}
+  // Never drained: once signalled it stays readable.
+  WakeEvent event_;
 };
 
 }  // namespace lyr::tun_tap_device

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "util/bind_to_interface.hpp"
 #include "util/log.hpp"
 
 namespace lyr {
@@ -33,10 +34,9 @@ Status set_int_option(int fd, int level, int name, int value, std::string_view w
 
 // Ties an IPv4 socket to the interface so its traffic leaves there whatever the routes say.
 // Not fatal: without the tie the socket still works over the default route.
-void bind_to_interface_v4(int fd, LocalInterface iface) {
+void tie_to_interface_v4(int fd, LocalInterface iface) {
   if (iface.index == 0) return;
-  const auto index = static_cast<int>(iface.index);
-  auto set = set_int_option(fd, SOL_SOCKET, SO_BINDTOIFINDEX, index, "SO_BINDTOIFINDEX");
+  auto set = bind_to_interface_v4(fd, iface.index);
   if (!set) {
     const Error error =
         std::move(set).error().context(fmt::format("bind_device_by_index_v4 {}", iface));
@@ -65,7 +65,7 @@ Result<UniqueFd> bind_udp_ops(const SocketAddr& addr, bool only_v6, LocalInterfa
     auto set = set_int_option(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, only_v6 ? 1 : 0, "IPV6_V6ONLY");
     if (!set) return std::move(set).error().context(fmt::format("set_only_v6 failed: {}", addr));
   } else {
-    bind_to_interface_v4(fd.get(), iface);
+    tie_to_interface_v4(fd.get(), iface);
   }
   LYR_TRY(bind_to(fd.get(), addr));
   return fd;
@@ -77,7 +77,7 @@ Result<UniqueFd> bind_udp(const SocketAddr& addr, LocalInterface iface) {
 
 Result<UniqueFd> create_tcp0(bool is_v4, std::uint16_t port, LocalInterface iface) {
   LYR_TRY_ASSIGN(UniqueFd fd, new_socket(is_v4 ? AF_INET : AF_INET6, SOCK_STREAM));
-  if (is_v4) bind_to_interface_v4(fd.get(), iface);
+  if (is_v4) tie_to_interface_v4(fd.get(), iface);
   if (port != 0) {
     auto reuse_addr = set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
     if (!reuse_addr) return std::move(reuse_addr).error().context("set_reuse_address");

@@ -20,12 +20,12 @@ struct Notifier : ::testing::Test {
 
   bool woken() {
     return poller->wait(events, 10000).ok() && events.size() == 1 &&
-           events[0].data.u64 == Waker::kToken;
+           events[0].token == Waker::kToken;
   }
 
   std::unique_ptr<Poller> poller;
   std::optional<AcceptNotify> notify;
-  std::vector<epoll_event> events;
+  std::vector<PollEvent> events;
 };
 
 TEST_F(Notifier, PendingFlagIsSetAndTakenOnce) {

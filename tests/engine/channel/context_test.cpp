@@ -398,9 +398,9 @@ struct HandOver {
     sender.emplace(queue, AcceptNotify::new_(*waker));
   }
   bool woken() {
-    std::vector<epoll_event> events;
+    std::vector<PollEvent> events;
     events.reserve(4);
-    return poller->wait(events, 0).ok() && events.size() == 1 && events[0].data.u64 == 0;
+    return poller->wait(events, 0).ok() && events.size() == 1 && events[0].token == 0;
   }
 
   std::shared_ptr<HandOverQueue> queue =

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "socket_test_util.hpp"
@@ -14,9 +16,9 @@ namespace {
 // Bounds every wait a test expects to return early, so a fault fails instead of hanging.
 constexpr int kBoundMs = 10000;
 
-std::vector<std::uint64_t> tokens(const std::vector<epoll_event>& events) {
+std::vector<std::uint64_t> tokens(const std::vector<PollEvent>& events) {
   std::vector<std::uint64_t> out;
-  for (const auto& e : events) out.push_back(e.data.u64);
+  for (const auto& e : events) out.push_back(e.token);
   return out;
 }
 
@@ -33,7 +35,7 @@ struct PollerWithWaker : ::testing::Test {
 
   std::unique_ptr<Poller> poller;
   std::shared_ptr<Waker> waker;
-  std::vector<epoll_event> events;
+  std::vector<PollEvent> events;
 };
 
 TEST_F(PollerWithWaker, WakeFromAnotherThreadEndsBlockingWaitAndIsDrained) {
@@ -65,7 +67,8 @@ TEST_F(PollerWithWaker, DatagramGivesItsSocketsToken) {
   ASSERT_EQ(::sendto(a->get(), "x", 1, 0, to.as_sockaddr(), to.len()), 1);
   ASSERT_TRUE(poller->wait(events, kBoundMs).ok());
   ASSERT_EQ(tokens(events), std::vector<std::uint64_t>{9});
-  EXPECT_TRUE(events[0].events & EPOLLIN);
+  EXPECT_TRUE(events[0].readable);
+  EXPECT_FALSE(events[0].writable || events[0].hangup || events[0].error);
 
   // Level-triggered: unread data keeps reporting until the socket is removed.
   ASSERT_TRUE(poller->wait(events, 0).ok());
@@ -76,6 +79,36 @@ TEST_F(PollerWithWaker, DatagramGivesItsSocketsToken) {
   EXPECT_FALSE(poller->remove(b->get()).ok());
 }
 
+// Hang-up and error come with a readability registration, so a reader learns its peer is gone.
+TEST_F(PollerWithWaker, PeerGoneReportsHangupAndRefusalReportsError) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const UniqueFd reader(pair[0]);
+  ::close(pair[1]);
+  ASSERT_TRUE(poller->add(reader.get(), 4).ok());
+
+  // A closed loopback port: the connect is refused.
+  auto spare = bind_udp(*SocketAddr::parse("127.0.0.1:0"), {});
+  ASSERT_TRUE(spare.ok());
+  const SocketAddr closed = *test::local_addr(spare->get());
+  auto tcp = create_tcp0(true, 0, {});
+  ASSERT_TRUE(tcp.ok());
+  ASSERT_NE(::connect(tcp->get(), closed.as_sockaddr(), closed.len()), 0);
+  ASSERT_TRUE(poller->add(tcp->get(), 5).ok());
+
+  std::vector<PollEvent> seen;
+  for (int round = 0; round < 50 && seen.size() < 2; ++round) {
+    ASSERT_TRUE(poller->wait(events, 200).ok());
+    seen = events;
+  }
+  std::sort(seen.begin(), seen.end(),
+            [](const PollEvent& a, const PollEvent& b) { return a.token < b.token; });
+  ASSERT_EQ(tokens(seen), (std::vector<std::uint64_t>{4, 5})) << seen.size();
+  EXPECT_TRUE(seen[0].readable && seen[0].hangup) << seen[0].to_string();
+  EXPECT_FALSE(seen[0].error) << seen[0].to_string();
+  EXPECT_TRUE(seen[1].hangup && seen[1].error) << seen[1].to_string();
+}
+
 TEST_F(PollerWithWaker, WaitReturnsAtMostTheReservedCapacity) {
   auto a = bind_udp(*SocketAddr::parse("127.0.0.1:0"), {});
   ASSERT_TRUE(a.ok());
@@ -84,7 +117,7 @@ TEST_F(PollerWithWaker, WaitReturnsAtMostTheReservedCapacity) {
   ASSERT_EQ(::sendto(a->get(), "x", 1, 0, to.as_sockaddr(), to.len()), 1);
   ASSERT_TRUE(waker->wake().ok());
 
-  std::vector<epoll_event> one;  // no capacity: still room for one event
+  std::vector<PollEvent> one;  // no capacity: still room for one event
   ASSERT_TRUE(poller->wait(one, kBoundMs).ok());
   EXPECT_EQ(one.size(), 1u);
   events.reserve(2);

@@ -1,3 +1,5 @@
+// Thread names on Linux: the kernel keeps 15 bytes of each (the comm field).
+
 #include "util/thread_name.hpp"
 
 #include <pthread.h>

@@ -499,6 +499,7 @@ def main():
     parser.add_argument("--only", default=",".join(ALL_SETUPS))
     parser.add_argument("--json", help="write the results here")
     parser.add_argument("--markdown", help="write the table here")
+    parser.add_argument("--ns-prefix", default="lyrb", help="namespace names start with this")
     args = parser.parse_args()
     args.streams = [int(s) for s in args.streams.split(",")]
     args.probe = args.probe or os.path.join(args.build, "tools", "lyr-probe", "lyr-probe")
@@ -520,7 +521,7 @@ def main():
     results = []
     failures = []
     with tempfile.TemporaryDirectory(prefix="lyr-tunnel-bench-") as tmp:
-        lab = Lab(tmp, prefix="lyrb")
+        lab = Lab(tmp, prefix=args.ns_prefix)
         try:
             lab.build(disable_client_ipv6=True)
             wait_until(lambda: lab.ping("a", UNDERLAY["b"], count=1, wait=1)[0] == 1, 10,

@@ -2,6 +2,7 @@
 """End-to-end runner: two engines (lyr-probe) and the fake relay server in network namespaces.
 
 Usage (as root): /usr/bin/python3 engine_e2e.py --probe PATH [--only NAME,...] [--lab-only]
+                 [--ns-prefix PREFIX]
 
 Topology: namespaces "srv", "a" and "b" on a bridge (underlay 198.18.0.0/24, no route out); the
 server hands out the overlay 172.23.0.0/24 with gateway 172.23.0.1. Each scenario prints one line
@@ -14,8 +15,10 @@ import argparse
 import hashlib
 import os
 import signal
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -54,6 +57,42 @@ s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=30)
 s.sendall(data); s.shutdown(socket.SHUT_WR); s.recv(1); s.close()
 print(len(data), hashlib.sha256(data).hexdigest(), flush=True)
 """
+# Opens idle connections to HOST:PORT one at a time and sends nothing; on the first input line it
+# counts how many the other end closes within SECONDS, on the second it exits.
+IDLE_HOLDER = r"""
+import select, socket, sys, time
+host, port, count, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+socks = []
+for _ in range(count):
+    socks.append(socket.create_connection((host, port), timeout=10))
+    time.sleep(0.002)  # a burst would overflow the listen queue and stall on SYN retries
+print("open", len(socks), flush=True)
+sys.stdin.readline()
+waiting, deadline = set(socks), time.monotonic() + seconds
+while waiting and time.monotonic() < deadline:
+    for s in select.select(list(waiting), [], [], 0.5)[0]:
+        try:
+            data = s.recv(1)
+        except OSError:
+            data = b""
+        if not data:
+            waiting.discard(s)
+print("closed", count - len(waiting), flush=True)
+sys.stdin.readline()
+"""
+IDLE_CONNECTIONS = 300
+# The engine keeps at most this many accepted connections that have not sent a frame, each for
+# at most 10 s; one more may be open while the oldest is being pushed out.
+PENDING_CAP = 64
+# What an accepted connection holds: its socket and its write queue's wake event, which the TCP
+# run time waits on through a duplicate.
+PER_CONNECTION = 3
+# Descriptors the engine may open meanwhile for its own work (name lookups, probes).
+FD_MARGIN = 8
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 class Run:
@@ -191,6 +230,73 @@ def tcp_transfer(run):
     total = sum(len(d) for d in payloads.values())
     # The random part cannot shrink, the text part must have: relayed < everything sent.
     check(relayed < total, "compressed on the way: %d relayed for %d sent" % (relayed, total))
+
+
+class DescriptorWatch:
+    """The most descriptors a process held, sampled every 10 ms from a thread."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.most = open_descriptors(pid)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+
+    def _sample(self):
+        while not self._stop.wait(0.01):
+            self.most = max(self.most, open_descriptors(self.pid))
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+        return self.most
+
+
+def idle_connections_bounded(run):
+    """Hundreds of idle TCP connections from another host: bounded descriptors, links keep working."""
+    a = run.probes["a"]
+    mark = a.mark()
+    # The engine connects to the server from its listening port.
+    device = run.server.device("dev-a")
+    host, _, port = device["peer"].rpartition(":")
+    check(host == CLIENT_UNDERLAY["a"], "a's link seen from %s" % device["peer"])
+    listening = run.lab.run_in("a", ["ss", "-Htln", "sport = :%s" % port]).stdout
+    check(listening.strip(), "a listens on TCP port %s" % port)
+    before = open_descriptors(a.pid)
+    watch = DescriptorWatch(a.pid)
+    holder = run.lab.start_in("srv", [PYTHON, "-c", IDLE_HOLDER, host, port, str(IDLE_CONNECTIONS),
+                                      "30"], "idle-holder", stdin=subprocess.PIPE)
+    try:
+        opened = holder.readline(60)
+        check(opened == "open %d" % IDLE_CONNECTIONS, "holder: %s\n%s" % (
+            opened, holder.stderr_tail()))
+        for src, dst in (("a", run.vip("b")), ("a", GATEWAY), ("b", run.vip("a"))):
+            received, out = run.ping(src, dst)
+            check(received == 3, "ping %s -> %s with idle connections open:\n%s" % (src, dst, out))
+        most = watch.stop()
+        check(most <= before + (PENDING_CAP + 1) * PER_CONNECTION + FD_MARGIN,
+              "a held up to %d descriptors, %d before" % (most, before))
+        after = run.server.device("dev-a")
+        check(after["online"] and after["peer"] == device["peer"], "server link kept: %s" % after)
+        check(not a.callbacks("error", since=mark), "errors %s" % a.callbacks("error", since=mark))
+
+        # Pushed out or timed out, the engine closes every one of them.
+        holder.proc.stdin.write(b"\n")
+        holder.proc.stdin.flush()
+        closed = holder.readline(40)
+        check(closed == "closed %d" % IDLE_CONNECTIONS, "holder: %s" % closed)
+        deadline = time.monotonic() + 15
+        while (now := open_descriptors(a.pid)) > before + FD_MARGIN:
+            check(time.monotonic() < deadline, "a holds %d descriptors after the close, %d before" % (
+                now, before))
+            time.sleep(0.1)
+        holder.proc.stdin.write(b"\n")
+        holder.proc.stdin.flush()
+    finally:
+        watch.stop()
+        run.lab.stop(holder)
+    received, out = run.ping("a", run.vip("b"))
+    check(received == 3, "ping after the idle connections:\n%s" % out)
 
 
 def heartbeat_and_epoch(run):
@@ -332,14 +438,16 @@ def stop_engines(run):
     check(b.end() == 0, "probe b exit status")
 
 
-SCENARIOS = [connect_both, ping_through_tunnel, tcp_transfer, heartbeat_and_epoch, server_silent,
-             server_cut, error_codes, wrong_fingerprint, stop_engines]
+SCENARIOS = [connect_both, ping_through_tunnel, tcp_transfer, idle_connections_bounded,
+             heartbeat_and_epoch, server_silent, server_cut, error_codes, wrong_fingerprint,
+             stop_engines]
 
 
 def main(scenarios=None, tmp_prefix="lyr-e2e-"):
     """Runs `scenarios` (default: this file's) in order in a fresh lab; the exit status."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--probe", help="path of lyr-probe")
+    parser.add_argument("--ns-prefix", default="lyre", help="namespace names start with this")
     if scenarios is None:
         parser.add_argument("--lab-only", action="store_true")
     args = parser.parse_args()
@@ -358,7 +466,7 @@ def main(scenarios=None, tmp_prefix="lyr-e2e-"):
     started = time.monotonic()
     failed = None
     with tempfile.TemporaryDirectory(prefix=tmp_prefix) as tmpdir:
-        lab = Lab(tmpdir)
+        lab = Lab(tmpdir, prefix=args.ns_prefix)
         run = Run(args, tmpdir, lab)
         try:
             lab.build()

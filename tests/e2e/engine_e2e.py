@@ -253,7 +253,7 @@ class DescriptorWatch:
 
 
 def idle_connections_bounded(run):
-    """Hundreds of idle TCP connections from another host: bounded descriptors, links keep working."""
+    """Hundreds of idle TCP connections from another host: descriptors bounded, links working."""
     a = run.probes["a"]
     mark = a.mark()
     # The engine connects to the server from its listening port.
@@ -287,8 +287,8 @@ def idle_connections_bounded(run):
         check(closed == "closed %d" % IDLE_CONNECTIONS, "holder: %s" % closed)
         deadline = time.monotonic() + 15
         while (now := open_descriptors(a.pid)) > before + FD_MARGIN:
-            check(time.monotonic() < deadline, "a holds %d descriptors after the close, %d before" % (
-                now, before))
+            check(time.monotonic() < deadline,
+                  "a holds %d descriptors after the close, %d before" % (now, before))
             time.sleep(0.1)
         holder.proc.stdin.write(b"\n")
         holder.proc.stdin.flush()

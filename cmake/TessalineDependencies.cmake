@@ -56,6 +56,10 @@ function(lyr_add_test name)
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
   # The labels are set by a script ctest reads after the discovered list (${name}_TESTS): a list
   # of several labels does not survive the discovery's PROPERTIES argument.
+  # Per label, the test programs (targets tests_<label>), so a stage can build only what it runs.
+  foreach(label IN LISTS ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY LYR_TESTS_${label} ${name})
+  endforeach()
   if(ARG_LABELS)
     set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
     file(WRITE ${labels_script}

@@ -1,4 +1,18 @@
 # Sanitizer builds apply to everything in the tree, so libraries and tests agree on the runtime.
+# Fuzz targets always run under ASan + UBSan, so a fuzz build is an address build that also holds
+# the fuzz targets (and, with TESSALINE_TESTS, the tests of the same tree).
+if(TESSALINE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TESSALINE_FUZZ needs clang (libFuzzer)")
+  endif()
+  if(TESSALINE_SANITIZE STREQUAL "")
+    set(TESSALINE_SANITIZE address)
+  elseif(NOT TESSALINE_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "TESSALINE_FUZZ builds with TESSALINE_SANITIZE=address")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(TESSALINE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
@@ -8,12 +22,4 @@ elseif(TESSALINE_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 elseif(NOT TESSALINE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TESSALINE_SANITIZE must be empty, 'address' or 'thread'")
-endif()
-
-if(TESSALINE_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "TESSALINE_FUZZ needs clang (libFuzzer)")
-  endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
 endif()

@@ -3,13 +3,15 @@
 #   0. format check of the C++ files, layer check of the engine's includes; front end: lint, type check, unit tests, production
 #      build (ui/dist), browser tests
 #   1. release build (warnings as errors): unit and end-to-end tests, benchmark smoke run
-#   2. ASan + UBSan build without the desktop program: engine and parser tests
-#   3. ThreadSanitizer build without the desktop program: engine and parser tests
-#   4. libFuzzer build (clang) without the desktop program: every fuzz target for an equal share
-#      of FUZZ_TOTAL_SECONDS (default 360), or FUZZ_SECONDS each when that is set
+#   2. ASan + UBSan build (clang) without the desktop program: engine and parser tests, then every
+#      libFuzzer target of the same build for an equal share of FUZZ_TOTAL_SECONDS (default 360),
+#      or FUZZ_SECONDS each when that is set
+#   3. ThreadSanitizer build without the desktop program: the engine's tests
 # Every stage sets each option it relies on, so a cache left by another script (scripts/run.sh
 # builds in build/run) cannot switch its tests off; ctest fails when it finds no test.
-# Stage times are printed so the CI budget stays visible.
+# Debug information is line tables only (-g1): enough for every stack a failure prints, and the
+# full form doubled the compile time. The sanitizer stages build only the programs they run.
+# Stage times are printed so the CI budget (60 minutes on two cores) stays visible.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -46,10 +48,10 @@ configure_and_build() {  # dir, cmake args... (later -D options override the def
   local dir=$1; shift
   mkdir -p "$dir"
   cmake -S "$root" -B "$dir" -G Ninja -DTESSALINE_WERROR=ON -DTESSALINE_TESTS=ON \
-    -DTESSALINE_BENCH=OFF -DTESSALINE_FUZZ=OFF -DTESSALINE_SANITIZE= "$@" \
+    -DTESSALINE_BENCH=OFF -DTESSALINE_FUZZ=OFF -DTESSALINE_SANITIZE= -DTESSALINE_DESKTOP=ON "$@" \
     >"$dir/configure.log" 2>&1 ||
     { cat "$dir/configure.log"; return 1; }
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" ${build_targets:+--target $build_targets}
 }
 
 run_ctest() {  # name, dir, ctest args...
@@ -64,7 +66,8 @@ bash scripts/ui.sh test || failed+=("front end")
 stage_end "front end"
 
 stage "release build and tests"
-configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_BENCH=ON
+configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_BENCH=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 run_ctest release build/release
 stage_end "release build and tests"
 
@@ -79,27 +82,20 @@ if [ "$benches" -eq 0 ]; then echo "no benchmark was built"; failed+=(bench-smok
 stage_end "benchmark smoke run"
 
 # Sanitizer and fuzz stages cover the engine and the parsers of outside input, not the window.
-sanitized_labels='engine|parser'
-
+# One clang build serves ASan/UBSan and libFuzzer (the fuzz targets run under the same
+# sanitizers); -O1 keeps the fuzzers fast, and assertions stay on.
 stage "ASan/UBSan engine and parser tests"
-configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_SANITIZE=address \
-  -DTESSALINE_DESKTOP=OFF
+CC=clang CXX=clang++ build_targets="tests_engine tests_parser fuzz_targets" \
+  configure_and_build build/asan-fuzz -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_SANITIZE=address \
+  -DTESSALINE_FUZZ=ON -DTESSALINE_DESKTOP=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest asan build/asan -L "$sanitized_labels"
+  run_ctest asan build/asan-fuzz -L 'engine|parser'
 stage_end "ASan/UBSan engine and parser tests"
 
-stage "ThreadSanitizer engine and parser tests"
-configure_and_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_SANITIZE=thread \
-  -DTESSALINE_DESKTOP=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
-  run_ctest tsan build/tsan -L "$sanitized_labels"
-stage_end "ThreadSanitizer engine and parser tests"
-
 stage "fuzz targets"
-CC=clang CXX=clang++ configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTESSALINE_FUZZ=ON -DTESSALINE_TESTS=OFF -DTESSALINE_DESKTOP=OFF
 fuzz_targets=()
-for f in build/fuzz/tests/fuzz/fuzz_*; do [ -x "$f" ] && fuzz_targets+=("$f"); done
+for f in build/asan-fuzz/tests/fuzz/fuzz_*; do [ -x "$f" ] && fuzz_targets+=("$f"); done
 # The stage has a fixed budget (FUZZ_TOTAL_SECONDS, default 360s): the targets run $jobs at a
 # time and share it equally (at least 10s each), so adding a target does not lengthen the stage.
 # FUZZ_SECONDS, when set, fixes the time per target instead.
@@ -111,7 +107,7 @@ echo "${#fuzz_targets[@]} fuzz targets, $jobs at a time, ${fuzz_seconds}s each"
 run_fuzzer() {  # binary: runs it on its corpus and seeds; its exit code goes to CORPUS.rc
   local name corpus seeds
   name=$(basename "$1")
-  corpus=build/fuzz/corpus/$name
+  corpus=build/asan-fuzz/corpus/$name
   mkdir -p "$corpus"
   seeds=tests/fuzz/seeds/$name
   [ -d "$seeds" ] || seeds=
@@ -122,7 +118,7 @@ run_fuzzer() {  # binary: runs it on its corpus and seeds; its exit code goes to
 }
 for f in "${fuzz_targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-  rm -f "build/fuzz/corpus/$(basename "$f").rc"
+  rm -f "build/asan-fuzz/corpus/$(basename "$f").rc"
   run_fuzzer "$f" &
 done
 wait
@@ -130,7 +126,7 @@ fuzzers=0
 for f in "${fuzz_targets[@]}"; do
   fuzzers=$((fuzzers + 1))
   name=$(basename "$f")
-  corpus=build/fuzz/corpus/$name
+  corpus=build/asan-fuzz/corpus/$name
   echo "--- $name"
   if [ "$(cat "$corpus.rc" 2>/dev/null)" != 0 ]; then
     tail -n 60 "$corpus.log"
@@ -141,6 +137,15 @@ for f in "${fuzz_targets[@]}"; do
 done
 if [ "$fuzzers" -eq 0 ]; then echo "no fuzz target was built"; failed+=(fuzz); fi
 stage_end "fuzz targets"
+
+# The engine is where the threads are; the parsers run on one thread and are covered above.
+stage "ThreadSanitizer engine tests"
+build_targets=tests_engine configure_and_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTESSALINE_SANITIZE=thread -DTESSALINE_DESKTOP=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
+  run_ctest tsan build/tsan -L engine
+stage_end "ThreadSanitizer engine tests"
 
 echo
 if [ ${#failed[@]} -ne 0 ]; then

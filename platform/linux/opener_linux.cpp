@@ -6,12 +6,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "util/process.hpp"
 
 namespace vek {
 namespace {
@@ -62,11 +63,20 @@ std::vector<std::string> XdgOpener::command_line(std::string_view target) const 
 }
 
 lyr::Status XdgOpener::open(std::string_view target) {
-  auto outcome = linux_shell::run_child(command_line(target), std::chrono::seconds(10));
+  // A handler that stays (a browser started by xdg-open) is left running; so are its descendants,
+  // which may keep the error pipe open long after xdg-open ended.
+  lyr::ProcessOptions options;
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  options.leave_running_at_deadline = true;
+  options.capture_stdout = false;
+  options.capture_limit = 8192;
+  auto outcome = lyr::run_process(command_line(target), options);
   if (!outcome) return std::move(outcome).error();
-  if (!outcome->exited || outcome->status == 0) return lyr::ok();
-  std::string detail = trimmed(outcome->error_output);
-  if (detail.empty()) detail = "xdg-open exited with status " + std::to_string(outcome->status);
+  if (outcome->still_running || outcome->success()) return lyr::ok();
+  std::string detail = trimmed(outcome->stderr_text);
+  if (detail.empty()) {
+    detail = "xdg-open exited with status " + std::to_string(outcome->exit_code());
+  }
   return lyr::Error(detail);
 }
 

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/linux/process.hpp"
 #include "util/log.hpp"
+#include "util/process.hpp"
 
 namespace lyr::platform {
 
@@ -166,7 +166,7 @@ Status add_route_with(const std::string& ip_program, std::string_view interface_
   std::fputs(fmt::format("exe cmd: {}\n", text).c_str(), stdout);
   std::fflush(stdout);
 
-  auto output = run_command(argv);
+  auto output = run_process(argv);
   if (!output) return std::move(output).error().context("sh exec error!");
   if (output->success()) return ok();
   return Error(fmt::format("cmd={},out=Output {{ status: {}, stdout: {:?}, stderr: {:?} }}", text,

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "ping/child_process.hpp"
 #include "ping/ping_output.hpp"
+#include "util/process.hpp"
 
 namespace vek::ping {
 
@@ -47,7 +47,10 @@ PingResponse ping_host_with(const std::string& program, const std::string& host,
   for (auto& arg : ping_args(host)) argv.push_back(std::move(arg));
   const std::vector<std::string> environment{"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
 
-  auto output = run_process(argv, environment, std::chrono::steady_clock::now() + limit);
+  lyr::ProcessOptions options;
+  options.environment = environment;
+  options.deadline = std::chrono::steady_clock::now() + limit;
+  auto output = lyr::run_process(argv, options);
   if (!output.ok()) {
     if (output.error().kind() != lyr::ErrorKind::TimedOut) return not_run(host);
     PingResponse response;
@@ -55,7 +58,7 @@ PingResponse ping_host_with(const std::string& program, const std::string& host,
     response.timeout = true;
     return response;
   }
-  return build_ping_response(output->wait_status, output->stdout_bytes, output->stderr_bytes);
+  return build_ping_response(output->wait_status, output->stdout_text, output->stderr_text);
 }
 
 }  // namespace vek::ping

@@ -4,15 +4,16 @@ recording notification daemon, each started here and ended by its own pid.
 Processes are handed to a netns_lab.Lab (`lab.start`), so `Lab.close()` ends them with the rest.
 """
 
-import json
 import os
 import select
 import subprocess
+import sys
 
-from netns_lab import PYTHON, CheckFailed, Process, run, wait_until
+from netns_lab import CheckFailed, Process, run, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-NOTIFICATION_DAEMON = os.path.join(HERE, "notification_daemon.py")
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import notification_daemon  # noqa: E402
 # A session bus that starts no services on demand: the accessibility and portal services that
 # GTK and WebKit would activate outlive the programs otherwise.
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -44,9 +45,8 @@ class Desktop:
         self.openbox = lab.start(Process(["/usr/bin/openbox", "--sm-disable"], "openbox",
                                          env=child_env, capture_stdout=False,
                                          log_path=os.path.join(tmpdir, "openbox.log")))
-        self.notifier = lab.start(Process([PYTHON, NOTIFICATION_DAEMON, "--record",
-                                           self.record_path], "notification_daemon",
-                                          env=child_env))
+        self.notifier = lab.start(Process(notification_daemon.command(self.record_path),
+                                          "notification_daemon", env=child_env))
         if self.notifier.readline(15) != "ready":
             raise CheckFailed("notification daemon did not start:\n" + self.notifier.stderr_tail())
 
@@ -80,8 +80,7 @@ class Desktop:
         return start_session_bus(self.lab, self.tmpdir)
 
     def notifications(self):
-        with open(self.record_path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return notification_daemon.read_records(self.record_path)
 
     def wait_notification(self, where, timeout, what):
         return wait_until(lambda: next((n for n in self.notifications() if where(n)), None),

@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/linux/process.hpp"
 #include "platform/linux/tun_device.hpp"
 #include "tests/support/blocked_thread.hpp"
+#include "util/process.hpp"
 
 namespace lyr::platform {
 namespace {
@@ -38,12 +38,12 @@ const Ipv4Addr kPeer(172, 23, 0, 9);
 class NetnsGuard {
  public:
   NetnsGuard() : name_("lyr-tun-" + std::to_string(::getpid())) {
-    auto out = run_command({kIp, "netns", "add", name_});
+    auto out = run_process({kIp, "netns", "add", name_});
     created_ = out && out->success();
     if (!created_) error_ = out ? out->stderr_text : out.error().to_string();
   }
   ~NetnsGuard() {
-    if (created_) (void)run_command({kIp, "netns", "delete", name_});
+    if (created_) (void)run_process({kIp, "netns", "delete", name_});
   }
   NetnsGuard(const NetnsGuard&) = delete;
   NetnsGuard& operator=(const NetnsGuard&) = delete;
@@ -165,7 +165,7 @@ class TunDeviceE2e : public ::testing::Test {
   json ip_json(std::vector<std::string> args) {
     std::vector<std::string> argv = {kIp, "-n", netns_->name(), "-j"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto out = run_command(argv);
+    auto out = run_process(argv);
     EXPECT_TRUE(out && out->success()) << (out ? out->stderr_text : out.error().to_string());
     if (!out || !out->success()) return json::array();
     return json::parse(out->stdout_text);
@@ -275,7 +275,7 @@ TEST_F(TunDeviceE2e, KernelPingArrivesOnTheDeviceAndOurReplyIsAccepted) {
     auto device = create_device();
     ASSERT_TRUE(device);
     auto ping = std::async(std::launch::async, [] {
-      return run_command({kPing, "-n", "-c1", "-W2", "172.23.0.9"});
+      return run_process({kPing, "-n", "-c1", "-W2", "172.23.0.9"});
     });
 
     auto request = read_packet(*device);

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "ping/child_process.hpp"
 #include "ping/ping.hpp"
+#include "util/process.hpp"
 
 namespace vek::ping {
 namespace {
@@ -27,8 +27,11 @@ const char* ip_program() {
 
 bool ip(std::vector<std::string> args) {
   args.insert(args.begin(), ip_program());
-  auto output = run_process(args, {}, std::chrono::steady_clock::now() + 10s);
-  return output.ok() && output->exited_with_zero();
+  lyr::ProcessOptions options;
+  options.environment.emplace();
+  options.deadline = std::chrono::steady_clock::now() + 10s;
+  auto output = lyr::run_process(args, options);
+  return output.ok() && output->success();
 }
 
 class PingNetnsTest : public ::testing::Test {

@@ -2,13 +2,20 @@
 and a recording notification daemon, all started by this module and ended by their process ids.
 Used from inside a network namespace of the test's own (so the program's port and single-instance
 socket are private)."""
-import json
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+import notification_daemon  # noqa: E402
+
+# The program escapes a peer's text for markup only when the daemon reads markup: say it does.
+CAPABILITIES = ("body", "body-markup")
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -24,42 +31,6 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   </policy>
 </busconfig>
 """
-
-DAEMON = r'''
-import json, sys
-import dbus, dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
-DBusGMainLoop(set_as_default=True)
-out = sys.argv[1]
-class Daemon(dbus.service.Object):
-    def __init__(self, bus):
-        self.next_id = 0
-        super().__init__(bus, "/org/freedesktop/Notifications")
-    @dbus.service.method("org.freedesktop.Notifications", in_signature="susssasa{sv}i",
-                         out_signature="u")
-    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
-        self.next_id += 1
-        with open(out, "a") as f:
-            f.write(json.dumps({"app": str(app), "summary": str(summary), "body": str(body)},
-                               ensure_ascii=False) + "\n")
-        return self.next_id
-    @dbus.service.method("org.freedesktop.Notifications", out_signature="as")
-    def GetCapabilities(self):
-        return ["body", "body-markup"]
-    @dbus.service.method("org.freedesktop.Notifications", out_signature="ssss")
-    def GetServerInformation(self):
-        return ("recorder", "test", "1", "1.2")
-    @dbus.service.method("org.freedesktop.Notifications", in_signature="u")
-    def CloseNotification(self, nid):
-        pass
-bus = dbus.SessionBus()
-name = dbus.service.BusName("org.freedesktop.Notifications", bus)
-Daemon(bus)
-print("ready", flush=True)
-GLib.MainLoop().run()
-'''
-
 
 def free_display():
     for n in range(140, 200):
@@ -107,7 +78,8 @@ class DesktopSession:
         self._start(["openbox"], "openbox")
         self.notifications_file = os.path.join(self.dir, "notifications.jsonl")
         if notifications:
-            daemon = self._start(["/usr/bin/python3", "-c", DAEMON, self.notifications_file],
+            daemon = self._start(notification_daemon.command(self.notifications_file,
+                                                             CAPABILITIES),
                                  "notifyd", stdout=subprocess.PIPE)
             if daemon.stdout.readline().decode().strip() != "ready":
                 raise RuntimeError("notification daemon did not start")
@@ -123,10 +95,8 @@ class DesktopSession:
         return proc
 
     def notifications(self):
-        if not os.path.exists(self.notifications_file):
-            return []
-        with open(self.notifications_file) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return [{"app": n["app_name"], "summary": n["summary"], "body": n["body"]}
+                for n in notification_daemon.read_records(self.notifications_file)]
 
     def run(self, *argv, timeout=30):
         return subprocess.run(list(argv), env=self.env, capture_output=True, text=True,

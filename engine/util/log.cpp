@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 
 namespace lyr::log {
 namespace {
@@ -45,7 +46,9 @@ std::shared_ptr<spdlog::logger>& logger_slot() {
   return logger;
 }
 
-std::mutex g_replace_mutex;
+// Writers share it for the whole write; a replacement takes it alone. So once set_sinks returns, no
+// thread still writes to the sinks it replaced, and the old logger ends on the replacing thread.
+std::shared_mutex g_replace_mutex;
 
 }  // namespace
 
@@ -58,12 +61,8 @@ void set_level(Level level) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  std::shared_ptr<spdlog::logger> logger;
-  {
-    std::lock_guard lock(g_replace_mutex);
-    logger = logger_slot();
-  }
-  logger->log(to_spdlog(level), "{}: {}", target, message);
+  std::shared_lock lock(g_replace_mutex);
+  logger_slot()->log(to_spdlog(level), "{}: {}", target, message);
 }
 
 void reset_sinks() {
@@ -74,8 +73,10 @@ void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
   // Each sink keeps its own pattern.
   auto l = std::make_shared<spdlog::logger>("lyr", sinks.begin(), sinks.end());
   l->set_level(spdlog::level::trace);
-  std::lock_guard lock(g_replace_mutex);
-  logger_slot() = std::move(l);
+  std::unique_lock lock(g_replace_mutex);
+  logger_slot().swap(l);
+  lock.unlock();
+  // `l` now holds the replaced logger, released here on this thread.
 }
 
 }  // namespace lyr::log

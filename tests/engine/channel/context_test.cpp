@@ -447,7 +447,8 @@ TEST(ChannelContextSwitch, SymmetricOpensEightyFourOnceConeClosesThem) {
   auto cone = hand_over.queue->try_recv();
   ASSERT_TRUE(cone);
   EXPECT_FALSE(*cone);
-  for (const SocketAddr& a : sub_addrs) EXPECT_TRUE(test::udp_port_free(a)) << a.to_string();
+  for (const SocketAddr& a : sub_addrs)
+    EXPECT_TRUE(test::no_udp_socket_of_ours_on(a)) << a.to_string();
 
   // Past the list now.
   auto past =
@@ -477,7 +478,7 @@ TEST(ChannelContextSwitch, RefusedHandOverClosesItsSocketsAndKeepsTheLayout) {
   std::vector<UniqueFd> set;
   set.push_back(std::move(sock).value());
   ASSERT_FALSE(hand_over.sender->try_add_socket(std::move(set)).ok());
-  EXPECT_TRUE(test::udp_port_free(addr));
+  EXPECT_TRUE(test::no_udp_socket_of_ours_on(addr));
 
   // Listener gone.
   hand_over.queue->close();

@@ -1,6 +1,13 @@
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "tests/support/log_capture.hpp"
 
@@ -17,6 +24,32 @@ TEST(Log, TargetPrefixAndLevelFilter) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "info lyr::channel::tcp_channel: connected 7");
   EXPECT_EQ(lines[1], "error lyr::channel::tcp_channel: 数据异常,长度小于32");
+}
+
+// A sink that holds its first line for a while, as a slow disk would.
+struct SlowSink : spdlog::sinks::base_sink<std::mutex> {
+  std::promise<void> entered;
+  std::atomic<bool> finished{false};
+  void sink_it_(const spdlog::details::log_msg&) override {
+    entered.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished = true;
+  }
+  void flush_() override {}
+};
+
+// Replacing the sinks waits for the lines being written: a capture that has ended (or a log file
+// that is being closed) is never written to afterwards, and its last owner is the replacing thread.
+TEST(Log, ReplacingTheSinksWaitsForWritesInProgress) {
+  auto slow = std::make_shared<SlowSink>();
+  auto entered = slow->entered.get_future();
+  log::set_sinks({slow});
+  std::thread writer([] { log::Logger("lyr::test").warn("slow line"); });
+  entered.wait();
+  log::reset_sinks();
+  EXPECT_TRUE(slow->finished);
+  writer.join();
+  EXPECT_EQ(slow.use_count(), 1);
 }
 
 }  // namespace

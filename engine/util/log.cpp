@@ -37,13 +37,14 @@ spdlog::sink_ptr default_sink() {
 
 std::atomic<Level> g_level{Level::Info};
 
+// Never destroyed: a detached thread may still log while the process exits.
 std::shared_ptr<spdlog::logger>& logger_slot() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
+  static auto* logger = new std::shared_ptr<spdlog::logger>([] {
     auto l = std::make_shared<spdlog::logger>("lyr", default_sink());
     l->set_level(spdlog::level::trace);
     return l;
-  }();
-  return logger;
+  }());
+  return *logger;
 }
 
 // Writers share it for the whole write; a replacement takes it alone. So once set_sinks returns, no

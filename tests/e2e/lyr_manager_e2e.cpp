@@ -3,7 +3,6 @@
 //   VEK_E2E_SERVER_IP, VEK_E2E_SERVER_PORT, VEK_E2E_SILENT_PORT (accepts, never answers),
 //   VEK_E2E_TOKEN; VEK_E2E_NO_NET_ADMIN=1 when started without the right to create a TUN device.
 // Without them every case is skipped.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "runtime/testing/recording_emitter.hpp"
 #include "tests/support/engine_threads.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/open_descriptors.hpp"
 #include "types/json_write.hpp"
 
 namespace vek {
@@ -58,12 +58,6 @@ std::set<std::string> tun_devices() {
     }
   }
   return out;
-}
-
-std::size_t open_fds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 // Writes every event into the log, so callbacks and events form one ordered list.
@@ -222,7 +216,7 @@ TEST_F(LyrManagerE2e, TwentyStartsAndStopsLeaveNoThreadDescriptorOrDevice) {
   ASSERT_TRUE(manager.start(request(env_port("VEK_E2E_SERVER_PORT")), machine_code('7')).success);
   ASSERT_TRUE(manager.stop().ok());
   ASSERT_TRUE(lyr::test::wait_engine_threads_gone(2s));
-  const std::size_t fds = open_fds();
+  const std::size_t fds = lyr::test::open_descriptors().size();
   const auto threads = lyr::test::thread_names().size();
   for (int i = 0; i < 20; ++i) {
     auto response = manager.start(request(env_port("VEK_E2E_SERVER_PORT")), machine_code('7'));
@@ -231,7 +225,7 @@ TEST_F(LyrManagerE2e, TwentyStartsAndStopsLeaveNoThreadDescriptorOrDevice) {
   }
   EXPECT_TRUE(lyr::test::wait_engine_threads_gone(2s));
   EXPECT_TRUE(tun_devices().empty());
-  EXPECT_EQ(open_fds(), fds);
+  EXPECT_EQ(lyr::test::open_descriptors().size(), fds);
   EXPECT_EQ(lyr::test::thread_names().size(), threads);
 }
 

@@ -2,7 +2,6 @@
 // listener can open them, so those without a valid frame are bounded in number and in time,
 // while the server link and peers that speak go on. And a handler that throws costs one frame.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,17 +13,13 @@
 
 #include "tcp_channel_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/open_descriptors.hpp"
 
 namespace lyr::channel {
 namespace {
 
 std::size_t open_descriptors() {
-  std::size_t n = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
-  ::closedir(dir);
-  return n;
+  return test::open_descriptors().size();
 }
 
 // A client that connects and says nothing.

@@ -6,15 +6,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <charconv>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
-#include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/open_descriptors.hpp"
 #include "util/socket_addr.hpp"
 #include "util/unique_fd.hpp"
 
@@ -70,17 +68,13 @@ inline bool udp_port_free(const SocketAddr& addr) {
 // Whether this process holds no UDP socket on `addr`'s port any more. Unlike binding the port
 // again, this cannot be fooled by a test running beside us that took the freed ephemeral port.
 inline bool no_udp_socket_of_ours_on(const SocketAddr& addr) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    const std::string name = entry.path().filename().string();
-    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+  for (const int fd : test::open_descriptors()) {
     int type = 0;
     socklen_t len = sizeof type;
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
     if (bound_addr(fd).port() == addr.port()) return false;
   }
-  return !ec;
+  return true;
 }
 
 // A 12-byte overlay header to `dest`, then `payload_len` bytes of a counting pattern.

@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/open_descriptors.hpp"
 #include "util/unique_fd.hpp"
 
 namespace lyr {
@@ -180,8 +180,7 @@ TEST(RunProcess, WithADeadlineARelativeOrMissingProgramIsNoTimeOut) {
 // test).
 std::set<int> inheritable_descriptors() {
   std::set<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
+  for (const int fd : test::open_descriptors()) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
   }

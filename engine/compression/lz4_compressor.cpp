@@ -4,7 +4,9 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstring>
 
 namespace lyr::compression::detail {
 
@@ -39,6 +41,24 @@ class StreamState {
 
 }  // namespace
 
+int lz4_acceleration(std::span<const std::uint8_t> in) {
+  if (in.empty()) return kLz4Thorough;
+  // Evenly spread samples, positions in 1/256 bytes so that any length spreads them whole.
+  std::array<std::uint8_t, 256> seen{};
+  const std::size_t step = (in.size() << 8) / kLz4Samples;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kLz4Samples; ++i, at += step) seen[in[at >> 8]] = 1;
+  // Eight flags a word: each byte lane sums at most 32 ones, then one multiply adds the lanes.
+  std::uint64_t lanes = 0;
+  for (std::size_t i = 0; i < seen.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, seen.data() + i, 8);
+    lanes += word;
+  }
+  const auto distinct = static_cast<int>((lanes * 0x0101010101010101ull) >> 56);
+  return distinct >= kLz4VariedSamples ? kLz4Quick : kLz4Thorough;
+}
+
 Error lz4_compress_does_not_fit() {
   return Error("Lz4 compress output does not fit");
 }
@@ -50,7 +70,7 @@ Result<std::size_t> lz4_compress_block(std::span<const std::uint8_t> in,
   thread_local StreamState state;
   const int n = LZ4_compress_fast_continue(
       state.fresh(), reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
-      static_cast<int>(in.size()), clamp_capacity(out.size()), 1);
+      static_cast<int>(in.size()), clamp_capacity(out.size()), lz4_acceleration(in));
   return static_cast<std::size_t>(std::max(n, 0));
 }
 

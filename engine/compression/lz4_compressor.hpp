@@ -3,6 +3,7 @@
 // Both operations write into a second buffer the caller owns, from offset 12 on, and leave its
 // header bytes alone.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -12,7 +13,20 @@
 namespace lyr::compression {
 
 namespace detail {
-// Compresses `in` into `out`; 0 when the block does not fit in `out`.
+// LZ4's acceleration for one input. At 1 LZ4 looks for a match at nearly every position of
+// bytes that have none, which on 1,400 incompressible bytes (ciphertext, compressed media) costs
+// about a third of encrypting them. Input whose sampled bytes are as varied as random bytes gets
+// the quick setting instead: LZ4 skips ahead in larger steps while it finds nothing, so such
+// input costs a tenth, and text or code (far fewer distinct byte values) keeps the thorough one.
+// The choice depends on the input alone: the same bytes always give the same block.
+inline constexpr int kLz4Thorough = 1;
+inline constexpr int kLz4Quick = 32;
+inline constexpr std::size_t kLz4Samples = 64;
+// 64 random bytes show about 57 distinct values (standard deviation about 3); text about 30.
+inline constexpr int kLz4VariedSamples = 48;
+int lz4_acceleration(std::span<const std::uint8_t> in);
+
+// Compresses `in` into `out` at lz4_acceleration(in); 0 when the block does not fit in `out`.
 Result<std::size_t> lz4_compress_block(std::span<const std::uint8_t> in,
                                        std::span<std::uint8_t> out);
 // Decompresses the block `in` into `out`; returns the decompressed length.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "compression/lz4_compressor.hpp"
@@ -23,11 +24,19 @@ struct Sample {
   Bytes payload;
 };
 
+Bytes random_with_zero_run() {
+  Bytes b = test::random_bytes(1400, 6);
+  std::fill(b.begin() + 300, b.begin() + 500, 0);
+  return b;
+}
+
 std::vector<Sample> samples() {
   auto ip = test::overlay_ip_packet(1400);
   return {
       {"ip packet", Bytes(ip.begin() + 12, ip.end())},
       {"random", test::random_bytes(1400, 1)},
+      // Varied bytes get LZ4's quick setting; with a run inside, its block holds a match.
+      {"random with a zero run", random_with_zero_run()},
       {"one byte", {0x45}},
       {"zeros", Bytes(4000, 0)},
       {"largest payload", test::random_bytes(65524, 2)},

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 
+#include "compression/lz4_compressor.hpp"
 #include "tests/engine/handle/tun_test_support.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tun_tap_device/socketpair_device.hpp"
@@ -243,12 +244,13 @@ TEST_F(TunHandlerTest, CompressionOnlyWhereItPays) {
 }
 
 // The LZ4 block size of `bytes`, by liblz4 itself.
+// The block LZ4 makes of `bytes` at the setting the engine picks for them.
 std::size_t lz4_size(const Bytes& bytes) {
   std::vector<char> out(
       static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(bytes.size()))));
-  return static_cast<std::size_t>(LZ4_compress_default(reinterpret_cast<const char*>(bytes.data()),
-                                                       out.data(), static_cast<int>(bytes.size()),
-                                                       static_cast<int>(out.size())));
+  return static_cast<std::size_t>(LZ4_compress_fast(
+      reinterpret_cast<const char*>(bytes.data()), out.data(), static_cast<int>(bytes.size()),
+      static_cast<int>(out.size()), compression::detail::lz4_acceleration(bytes)));
 }
 
 // An IP packet of `len` bytes whose LZ4 block is exactly `block` bytes long, if one is found.
@@ -256,7 +258,10 @@ std::optional<Bytes> packet_with_block(std::size_t len, std::size_t block) {
   for (std::uint32_t seed = 1; seed < 20; ++seed) {
     for (std::size_t plain = 0; plain + 20 <= len; ++plain) {
       Bytes data = repetitive(plain);
-      const Bytes rest = noise(len - 20 - plain, seed);
+      // Noise of 64 symbols: LZ4 finds nothing in it either, yet it is not as varied as random
+      // bytes, so the block sizes step one by one as the repetitive part grows.
+      Bytes rest = noise(len - 20 - plain, seed);
+      for (auto& x : rest) x = static_cast<std::uint8_t>('0' + (x & 63));
       data.insert(data.end(), rest.begin(), rest.end());
       Bytes packet = ipv4(kUdp, kSelf, kPeer, data);
       if (lz4_size(packet) == block) return packet;

@@ -1,15 +1,17 @@
 #include "channel/tcp_channel.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
 namespace lyr::channel {
 
-TcpConnection::TcpConnection(asio::ip::tcp::socket socket, TcpStrand strand, RouteKey key,
-                             Result<SocketAddr> local, ChannelContext context,
-                             QueueWaiter<std::vector<std::uint8_t>> queue)
+TcpConnection::TcpConnection(asio::ip::tcp::socket socket, asio::posix::stream_descriptor writer,
+                             TcpStrand strand, RouteKey key, Result<SocketAddr> local,
+                             ChannelContext context, QueueWaiter<std::vector<std::uint8_t>> queue)
     : socket_(std::move(socket)),
+      writer_(std::move(writer)),
       strand_(std::move(strand)),
       key_(std::move(key)),
       local_(std::move(local)),
@@ -17,7 +19,7 @@ TcpConnection::TcpConnection(asio::ip::tcp::socket socket, TcpStrand strand, Rou
       queue_(std::move(queue)) {}
 
 void TcpConnection::start_writer() {
-  asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
+  asio::post(writer_.get_executor(), [self = shared_from_this()] { self->write_next(); });
 }
 
 void TcpConnection::write_next() {
@@ -36,8 +38,8 @@ void TcpConnection::write_next() {
         break;
       }
       out_headers_[count] = *header;
-      out_buffers_[2 * count] = asio::buffer(out_headers_[count]);
-      out_buffers_[2 * count + 1] = asio::buffer(out_[count]);
+      out_buffers_[2 * count] = {out_headers_[count].data(), kFrameHeaderLen};
+      out_buffers_[2 * count + 1] = {out_[count].data(), out_[count].size()};
       bytes += kFrameHeaderLen + out_[count].size();
       ++count;
       continue;
@@ -54,23 +56,54 @@ void TcpConnection::write_next() {
     return;
   }
   if (count == 0) return write_next();  // the first packet was too long
-  asio::async_write(socket_, std::span(out_buffers_.data(), 2 * count),
-                    asio::bind_executor(strand_, [self = shared_from_this()](
-                                                     const asio::error_code& ec, std::size_t) {
-                      if (ec) {
-                        kTcpChannelLog.info("发送失败,tcp链接终止:{},{}", self->key_.addr,
-                                            from_asio(ec, "write").to_string());
-                        return self->end_writer();
-                      }
-                      self->write_next();
-                    }));
+  out_first_ = 0;
+  out_count_ = 2 * count;
+  write_out();
+}
+
+void TcpConnection::write_out() {
+  while (out_count_ > 0) {
+    msghdr message{};
+    message.msg_iov = out_buffers_.data() + out_first_;
+    message.msg_iovlen = out_count_;
+    const ssize_t n = ::sendmsg(writer_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      writer_.async_wait(asio::posix::stream_descriptor::wait_write,
+                         [self = shared_from_this()](const asio::error_code& ec) {
+                           if (!ec) return self->write_out();
+                           kTcpChannelLog.info("发送失败,tcp链接终止:{},{}", self->key_.addr,
+                                               from_asio(ec, "write").to_string());
+                           self->end_writer();
+                         });
+      return;
+    }
+    if (n <= 0) {
+      const Error error = n < 0 ? Error::from_errno(errno, "write")
+                                : Error("write: wrote zero bytes", ErrorKind::Io);
+      kTcpChannelLog.info("发送失败,tcp链接终止:{},{}", key_.addr, error.to_string());
+      return end_writer();
+    }
+    // Past the buffers sent whole, then into the one sent in part.
+    auto left = static_cast<std::size_t>(n);
+    while (out_count_ > 0 && left >= out_buffers_[out_first_].iov_len) {
+      left -= out_buffers_[out_first_].iov_len;
+      ++out_first_;
+      --out_count_;
+    }
+    if (left > 0) {
+      iovec& part = out_buffers_[out_first_];
+      part.iov_base = static_cast<std::uint8_t*>(part.iov_base) + left;
+      part.iov_len -= left;
+    }
+  }
+  write_next();
 }
 
 void TcpConnection::end_writer() {
   // Closed before the peer can see the end: from then on every send learns the writer is gone.
   queue_.close();
-  asio::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  if (writer_.is_open()) (void)::shutdown(writer_.native_handle(), SHUT_WR);
 }
 
 void TcpConnection::finish_reader(const Error& error) {
@@ -87,7 +120,28 @@ void TcpConnection::close(Error reason) {
     asio::error_code ignored;
     self->socket_.close(ignored);
   });
+  // The writer's descriptor keeps the socket open too; a write waiting on it ends here.
+  asio::post(writer_.get_executor(), [self = shared_from_this()] {
+    asio::error_code ignored;
+    self->writer_.close(ignored);
+  });
 }
+
+namespace {
+
+// A second descriptor of the socket for the writer: asio objects are not to be used from two
+// strands at once, two descriptors of one socket are.
+Result<asio::posix::stream_descriptor> writer_descriptor(const TcpStrand& strand, int fd) {
+  LYR_TRY_ASSIGN(UniqueFd dup, duplicate_fd(fd));
+  asio::posix::stream_descriptor descriptor(strand);
+  asio::error_code ec;
+  descriptor.assign(dup.get(), ec);
+  if (ec) return from_asio(ec, "assign");
+  dup.release();
+  return descriptor;
+}
+
+}  // namespace
 
 std::shared_ptr<TcpConnection> register_tcp_stream(asio::io_context& io,
                                                    asio::ip::tcp::socket socket,
@@ -101,16 +155,20 @@ std::shared_ptr<TcpConnection> register_tcp_stream(asio::io_context& io,
 
   auto queue = PacketSender::new_();
   TcpStrand strand = asio::make_strand(io);
+  TcpStrand write_strand = asio::make_strand(io);
   Result<QueueWaiter<std::vector<std::uint8_t>>> waiter =
-      queue ? QueueWaiter<std::vector<std::uint8_t>>::new_(strand, queue->second)
+      queue ? QueueWaiter<std::vector<std::uint8_t>>::new_(write_strand, queue->second)
             : Result<QueueWaiter<std::vector<std::uint8_t>>>(queue.error());
-  if (!waiter) {
-    kTcpChannelLog.warn("tcp_stream_handle {} {}", waiter.error().to_string(), remote);
+  Result<asio::posix::stream_descriptor> writer =
+      waiter ? writer_descriptor(write_strand, socket.native_handle())
+             : Result<asio::posix::stream_descriptor>(waiter.error());
+  if (!writer) {
+    kTcpChannelLog.warn("tcp_stream_handle {} {}", writer.error().to_string(), remote);
     return nullptr;
   }
-  auto connection =
-      std::make_shared<TcpConnection>(std::move(socket), std::move(strand), key, std::move(local),
-                                      context, std::move(waiter).value());
+  auto connection = std::make_shared<TcpConnection>(std::move(socket), std::move(writer).value(),
+                                                    std::move(strand), key, std::move(local),
+                                                    context, std::move(waiter).value());
   context->insert_tcp_sender(key, std::move(queue->first));
   connection->start_writer();
   return connection;

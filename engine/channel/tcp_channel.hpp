@@ -6,9 +6,12 @@
 //
 // The handler is bound at compile time (see udp_channel.hpp); every reader owns its own copy.
 
+#include <sys/uio.h>
+
 #include <array>
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -40,16 +43,20 @@ namespace lyr::channel {
 inline constexpr log::Logger kTcpChannelLog("lyr::channel::tcp_channel");
 inline constexpr std::chrono::seconds kTcpConnectTimeout{3};
 
-// One live connection: the socket shared by its reader and writer, the strand that serialises
-// them, and the writer, which drains the connection's write queue onto the socket. The socket
-// closes when the last task holding the connection ends.
+// One live connection: the socket its reader reads on the read strand, and the writer, which
+// drains the connection's write queue onto a second descriptor of the same socket on a strand
+// of its own. Reading and writing thus run on both run-time threads at once: a reader busy with
+// a large batch of frames never holds back the packets waiting to go out, and a writer waiting
+// for room in the socket never holds back the reader. The socket closes when the last task
+// holding the connection ends.
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
  public:
-  TcpConnection(asio::ip::tcp::socket socket, TcpStrand strand, RouteKey key,
-                Result<SocketAddr> local, ChannelContext context,
+  TcpConnection(asio::ip::tcp::socket socket, asio::posix::stream_descriptor writer,
+                TcpStrand strand, RouteKey key, Result<SocketAddr> local, ChannelContext context,
                 QueueWaiter<std::vector<std::uint8_t>> queue);
 
   asio::ip::tcp::socket& socket() { return socket_; }
+  // The reader's strand.
   const TcpStrand& strand() const { return strand_; }
   const RouteKey& key() const { return key_; }
   const ChannelContext& context() const { return context_; }
@@ -58,14 +65,18 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // The reader's end: logs why (the reason given to close, if any, else `error`) and forgets the
   // connection's sender, so the writer ends too. On the strand.
   void finish_reader(const Error& error);
-  // Closes the socket on the strand; the reader then ends with `reason`. From any thread.
+  // Closes the socket on both strands; the reader then ends with `reason`. From any thread.
   void close(Error reason);
 
  private:
   void write_next();
+  // Sends what is left of the taken batch; waits for room in the socket when it has none.
+  void write_out();
   void end_writer();
 
   asio::ip::tcp::socket socket_;
+  // The writer's descriptor of the socket, used only on the writer's strand (the queue's).
+  asio::posix::stream_descriptor writer_;
   TcpStrand strand_;
   const RouteKey key_;
   const Result<SocketAddr> local_;
@@ -78,7 +89,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   static constexpr std::size_t kBatchBytes = 256 * 1024;
   std::array<std::vector<std::uint8_t>, kBatchPackets> out_;
   std::array<FrameHeader, kBatchPackets> out_headers_{};
-  std::array<asio::const_buffer, 2 * kBatchPackets> out_buffers_{};
+  std::array<iovec, 2 * kBatchPackets> out_buffers_{};
+  // The part of out_buffers_ still to send: first buffer and how many.
+  std::size_t out_first_ = 0;
+  std::size_t out_count_ = 0;
   // A packet too long for a frame ends the writer once the packets before it are written.
   std::optional<Error> out_failure_;
   // Why the connection was closed from outside its reader.

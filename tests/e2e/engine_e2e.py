@@ -84,9 +84,9 @@ IDLE_CONNECTIONS = 300
 # The engine keeps at most this many accepted connections that have not sent a frame, each for
 # at most 10 s; one more may be open while the oldest is being pushed out.
 PENDING_CAP = 64
-# What an accepted connection holds: its socket and its write queue's wake event, which the TCP
-# run time waits on through a duplicate.
-PER_CONNECTION = 3
+# What an accepted connection holds: its socket, the writer's second descriptor of it, and its
+# write queue's wake event, which the TCP run time waits on through a duplicate.
+PER_CONNECTION = 4
 # Descriptors the engine may open meanwhile for its own work (name lookups, probes).
 FD_MARGIN = 8
 

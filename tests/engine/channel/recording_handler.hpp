@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -56,15 +57,20 @@ class Recorder {
 // Copies share the recorder, as every reader and listener owns its own copy of the handler.
 // While `throws` is above 0 a packet is not recorded but counted down with an exception, as a
 // host callback deep in the receive path might throw.
+// `then`, when set, runs after each recorded packet, on the receiving thread.
 struct RecordingHandler {
+  using Then = std::function<void(const Received&, const channel::ChannelContext&)>;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<std::atomic<int>> throws = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Then> then = std::make_shared<Then>();
 
   void handle(std::span<std::uint8_t> packet, std::span<std::uint8_t> extend,
-              const channel::RouteKey& key, const channel::ChannelContext&) const {
+              const channel::RouteKey& key, const channel::ChannelContext& context) const {
     if (throws->fetch_sub(1) > 0) throw std::runtime_error("handler threw on purpose");
     throws->store(0);
-    recorder->add(Received{{packet.begin(), packet.end()}, key, extend.size()});
+    Received received{{packet.begin(), packet.end()}, key, extend.size()};
+    recorder->add(received);
+    if (*then) (*then)(received, context);
   }
 };
 

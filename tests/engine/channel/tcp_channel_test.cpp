@@ -177,6 +177,28 @@ TEST_F(TcpChannel, AStalledWriterRefusesOnceItsQueueOfAHundredIsFull) {
   EXPECT_GE(accepted, PacketSender::kCapacity);
 }
 
+// The writer does not wait for the reader: a packet queued while the reader is still busy with
+// what it read (here: a handler that waits) goes out meanwhile.
+TEST_F(TcpChannel, AWriteGoesOutWhileTheReaderIsStillHandling) {
+  std::promise<void> reply_seen;
+  std::shared_future<void> seen = reply_seen.get_future().share();
+  std::atomic<bool> waited_out{false};
+  *handler_.then = [&, seen](const test::Received& received, const ChannelContext& context) {
+    ASSERT_TRUE(context->send_tcp(counting(20), received.key));
+    // Bounded: a writer held back by this reader would never let the reply out.
+    if (seen.wait_for(10s) != std::future_status::ready) waited_out = true;
+  };
+  test::PythonPeer peer(kPeerScript,
+                        client_args(listener_port_, {"send:" + frame_hex(12, 12), "frame"}));
+  ASSERT_TRUE(peer.ok());
+  ASSERT_NE(port_of_line(peer.line(), "local"), 0);
+  EXPECT_EQ(peer.line(), "frame 00000014 " + hex(counting(20)));
+  reply_seen.set_value();
+  ASSERT_TRUE(handler_.recorder->wait_for(1));
+  stop();
+  EXPECT_FALSE(waited_out);
+}
+
 TEST_F(TcpChannel, TwoConnectionsFromOneAddressGetTwoKeys) {
   test::PythonPeer first(kPeerScript, client_args(listener_port_, {"eof"}));
   test::PythonPeer second(kPeerScript, client_args(listener_port_, {"eof"}));

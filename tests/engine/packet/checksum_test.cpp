@@ -29,6 +29,21 @@ TEST(CalChecksum, KnownVectors) {
   for (const auto& c : cases) EXPECT_EQ(cal_checksum(c.in), c.sum) << c.in.size() << " bytes";
 }
 
+// The partial sum continues from `initial` as if those words came first.
+TEST(OnesSum, ContinuesFromTheInitialSum) {
+  const Bytes a = {0x12, 0x34, 0x56, 0x78, 0x9A};
+  const Bytes b = {0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x01};
+  Bytes ab = b;
+  ab.insert(ab.end(), a.begin(), a.end());
+  EXPECT_EQ(ones_sum(a, ones_sum(b)), ones_sum(ab));
+  EXPECT_EQ(ones_sum({}, 0x1234), 0x1234);
+  EXPECT_EQ(ones_sum(Bytes{0xFF, 0xFF}, 0xFFFF), 0xFFFF);
+  const std::uint8_t src[4] = {172, 23, 0, 2};
+  const std::uint8_t dst[4] = {172, 23, 0, 3};
+  // 0xAC17 + 0x0002 + 0xAC17 + 0x0003 + 6 + 40, folded.
+  EXPECT_EQ(pseudo_header_sum(src, dst, 6, 40), (0xAC17 + 2 + 0xAC17 + 3 + 6 + 40) % 0xFFFF);
+}
+
 TEST(CalChecksum, AgreesWithPython) {
   std::mt19937 rng(71);
   std::vector<Bytes> inputs;
@@ -43,6 +58,9 @@ TEST(CalChecksum, AgreesWithPython) {
   ASSERT_EQ(expected.size(), inputs.size()) << "python oracle failed";
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     EXPECT_EQ(cal_checksum(inputs[i]), expected[i]) << inputs[i].size() << " bytes";
+    // The four-bytes-a-step partial sum complements to the same, also from an odd start.
+    EXPECT_EQ(static_cast<std::uint16_t>(~ones_sum(inputs[i])), expected[i])
+        << inputs[i].size() << " bytes";
     // Stored back into the data, the checksum makes the sum over everything verify as 0.
     if (inputs[i].size() >= 2 && inputs[i].size() % 2 == 0) {
       Bytes with = inputs[i];

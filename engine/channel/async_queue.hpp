@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "channel/held_wakes.hpp"
 #include "util/result.hpp"
 #include "util/wake_event.hpp"
 
@@ -18,7 +19,8 @@ namespace lyr::channel {
 enum class TrySend { Sent, Full, Closed };
 
 template <class T>
-class AsyncQueueState {
+class AsyncQueueState final : public HeldWake,
+                              public std::enable_shared_from_this<AsyncQueueState<T>> {
  public:
   enum class Pop { Item, Empty, Ended };
 
@@ -32,20 +34,42 @@ class AsyncQueueState {
   AsyncQueueState(const AsyncQueueState&) = delete;
   AsyncQueueState& operator=(const AsyncQueueState&) = delete;
 
-  // Producer: `fill(slot)` writes the item into a free slot.
+  // Producer: `fill(slot)` writes the item into a free slot. Inside a HeldWakes batch the wake of
+  // a waiting consumer waits for the batch's end; a full queue wakes it at once.
   template <class F>
   TrySend try_send_with(F&& fill) {
     bool wake = false;
+    bool hold = false;
+    TrySend result = TrySend::Sent;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return TrySend::Closed;
-      if (count_ == slots_.size()) return TrySend::Full;
-      fill(slots_[(head_ + count_) % slots_.size()]);
-      ++count_;
+      if (count_ == slots_.size()) {
+        result = TrySend::Full;
+        wake = std::exchange(waiting_, false);
+      } else {
+        fill(slots_[(head_ + count_) % slots_.size()]);
+        ++count_;
+        if (waiting_ && !held_) {
+          hold = held_ = HeldWakes::is_open();
+          if (!hold) wake = std::exchange(waiting_, false);
+        }
+      }
+    }
+    if (hold && !HeldWakes::hold(this->shared_from_this())) release_wake();
+    if (wake) notify();
+    return result;
+  }
+
+  // The end of the batch that held this queue's wake.
+  void release_wake() override {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
       wake = std::exchange(waiting_, false);
     }
     if (wake) notify();
-    return TrySend::Sent;
   }
 
   void add_sender() {
@@ -108,6 +132,8 @@ class AsyncQueueState {
   std::size_t senders_ = 0;
   bool closed_ = false;
   bool waiting_ = false;
+  // A batch holds the wake of the waiting consumer.
+  bool held_ = false;
   WakeEvent event_;
 };
 

@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include "channel/datagram_io.hpp"
+#include "channel/send_batch.hpp"
 #include "util/log.hpp"
 #include "util/sockopt.hpp"
 
@@ -18,6 +20,8 @@ const log::Logger kLog("lyr::channel::context");
 
 Result<std::size_t> send_datagram(int fd, std::span<const std::uint8_t> packet,
                                   const SocketAddr& addr) {
+  // Datagrams a batch of this thread holds go first: no datagram overtakes a held one.
+  if (SendBatch* batch = SendBatch::current()) batch->flush();
   for (;;) {
     const ssize_t n =
         ::sendto(fd, packet.data(), packet.size(), MSG_NOSIGNAL, addr.as_sockaddr(), addr.len());
@@ -104,18 +108,31 @@ void ContextInner::count_up(std::span<const std::uint8_t> packet) const {
   up_meter_->add_traffic(Ipv4Addr::from_octets(packet.data() + 8), packet.size());
 }
 
+template <class Send>
+auto ContextInner::with_udp_socket(const RouteKey& key, Send&& send) const {
+  using Out = decltype(send(0));
+  if (key.index < main_sockets_.size()) return send(main_sockets_[key.index].get());
+  std::shared_lock lock(sub_mutex_);
+  const std::size_t sub = key.index - main_sockets_.size();
+  if (sub >= sub_sockets_.size()) return Out(Error(std::string(), ErrorKind::NotFound));
+  return send(sub_sockets_[sub].get());
+}
+
 Status ContextInner::send_by_key(std::span<const std::uint8_t> packet, const RouteKey& key) const {
   if (key.protocol != ConnectProtocol::UDP) return send_tcp(packet, key);
-  if (key.index < main_sockets_.size()) {
-    LYR_TRY(send_datagram(main_sockets_[key.index].get(), packet, key.addr));
-  } else {
-    std::shared_lock lock(sub_mutex_);
-    const std::size_t sub = key.index - main_sockets_.size();
-    if (sub >= sub_sockets_.size()) return Error(std::string(), ErrorKind::NotFound);
-    LYR_TRY(send_datagram(sub_sockets_[sub].get(), packet, key.addr));
-  }
+  LYR_TRY(with_udp_socket(key, [&](int fd) { return send_datagram(fd, packet, key.addr); }));
   count_up(packet);
   return {};
+}
+
+Result<std::size_t> ContextInner::send_segmented_by_key(std::span<const std::uint8_t> bytes,
+                                                        std::size_t segment_size,
+                                                        const RouteKey& key) const {
+  if (key.protocol != ConnectProtocol::UDP) {
+    return Error("segmented send over a stream", ErrorKind::Unsupported);
+  }
+  return with_udp_socket(key,
+                         [&](int fd) { return send_segmented(fd, bytes, segment_size, key.addr); });
 }
 
 Status ContextInner::send_default(std::span<const std::uint8_t> packet,
@@ -157,14 +174,23 @@ Status ContextInner::send_ipv4_by_id(std::span<const std::uint8_t> packet, Ipv4A
                                      const SocketAddr& server, bool relay) const {
   if (lose_packet()) return {};
   if (packet_delay_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(packet_delay_));
+  return try_routes(packet, peer, server, relay, 0);
+}
 
+Status ContextInner::try_routes(std::span<const std::uint8_t> packet, Ipv4Addr peer,
+                                const SocketAddr& server, bool relay, int first) const {
   // No route is the common case of a relayed engine: it stays a flag, not an error value.
   std::optional<Error> failure;
-  for (int t = 0; t < kRouteTries; ++t) {
+  for (int t = first; t < kRouteTries; ++t) {
     const std::optional<Route> route =
         route_table_->try_route_by_id(static_cast<std::size_t>(t), peer);
     if (!route) break;
-    auto sent = send_by_key(packet, route->route_key());
+    const RouteKey key = route->route_key();
+    if (t == 0 && key.protocol == ConnectProtocol::UDP) {
+      SendBatch* batch = SendBatch::current();
+      if (batch != nullptr && batch->hold(*this, key, packet, peer, server, relay)) return {};
+    }
+    auto sent = send_by_key(packet, key);
     if (sent) return {};
     if (sent.error().kind() == ErrorKind::WouldBlock && t < kRouteTries - 1) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -173,6 +199,12 @@ Status ContextInner::send_ipv4_by_id(std::span<const std::uint8_t> packet, Ipv4A
     failure = std::move(sent).error();
     break;
   }
+  return after_tries(packet, peer, server, relay, failure);
+}
+
+Status ContextInner::after_tries(std::span<const std::uint8_t> packet, Ipv4Addr peer,
+                                 const SocketAddr& server, bool relay,
+                                 const std::optional<Error>& failure) const {
   if (failure && failure->kind() != ErrorKind::NotFound) {
     kLog.warn("{}:{}", peer, failure->to_string());
   }
@@ -180,6 +212,23 @@ Status ContextInner::send_ipv4_by_id(std::span<const std::uint8_t> packet, Ipv4A
     return send_default(packet, server);
   }
   return {};
+}
+
+Status ContextInner::finish_held(std::span<const std::uint8_t> packet, const RouteKey& key,
+                                 Ipv4Addr peer, const SocketAddr& server, bool relay) const {
+  auto sent = send_by_key(packet, key);
+  if (sent) return {};
+  return after_failed_try(packet, peer, server, relay, sent.error());
+}
+
+Status ContextInner::after_failed_try(std::span<const std::uint8_t> packet, Ipv4Addr peer,
+                                      const SocketAddr& server, bool relay,
+                                      const Error& failure) const {
+  if (failure.kind() == ErrorKind::WouldBlock) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return try_routes(packet, peer, server, relay, 1);
+  }
+  return after_tries(packet, peer, server, relay, failure);
 }
 
 void ContextInner::try_send_all_main(std::span<const std::uint8_t> packet,

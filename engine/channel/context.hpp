@@ -94,9 +94,23 @@ class ContextInner {
                                     const SocketAddr& addr) const;
   // Queues the packet on the TCP connection of the key.
   Status send_tcp(std::span<const std::uint8_t> packet, const RouteKey& key) const;
-  // To a peer by the route table (10 tries, would-block rotates routes), then the relay.
+  // To a peer by the route table (10 tries, would-block rotates routes), then the relay. Inside
+  // a SendBatch of this thread the first try over a UDP route is held by the batch and sent
+  // when it ends (see send_batch.hpp).
   Status send_ipv4_by_id(std::span<const std::uint8_t> packet, Ipv4Addr peer,
                          const SocketAddr& server, bool relay) const;
+
+  // The SendBatch's side. A held first try: sends on `key` and goes on as send_ipv4_by_id.
+  Status finish_held(std::span<const std::uint8_t> packet, const RouteKey& key, Ipv4Addr peer,
+                     const SocketAddr& server, bool relay) const;
+  // What send_ipv4_by_id does after its first try failed with `failure`.
+  Status after_failed_try(std::span<const std::uint8_t> packet, Ipv4Addr peer,
+                          const SocketAddr& server, bool relay, const Error& failure) const;
+  // Datagrams of `segment_size` bytes in one send on the UDP path of `key` (send_segmented).
+  Result<std::size_t> send_segmented_by_key(std::span<const std::uint8_t> bytes,
+                                            std::size_t segment_size, const RouteKey& key) const;
+  // Counts a packet that went out in the up meter, as every send does.
+  void count_sent(std::span<const std::uint8_t> packet) const { count_up(packet); }
   // From every IPv4 main socket; failures only warn.
   void try_send_all_main(std::span<const std::uint8_t> packet, const SocketAddr& addr) const;
   // As try_send_all_main, then from every sub socket with a 3 ms pause after each.
@@ -137,6 +151,15 @@ class ContextInner {
  private:
   void count_up(std::span<const std::uint8_t> packet) const;
   bool lose_packet() const;
+  // The route tries of send_ipv4_by_id from try `first` on.
+  Status try_routes(std::span<const std::uint8_t> packet, Ipv4Addr peer, const SocketAddr& server,
+                    bool relay, int first) const;
+  // The end of send_ipv4_by_id: the warning for a failure, then the relay where allowed.
+  Status after_tries(std::span<const std::uint8_t> packet, Ipv4Addr peer, const SocketAddr& server,
+                     bool relay, const std::optional<Error>& failure) const;
+  // The UDP socket of a route key (main or sub); with its lock for a sub socket.
+  template <class Send>
+  auto with_udp_socket(const RouteKey& key, Send&& send) const;
 
   const std::vector<UniqueFd> main_sockets_;
   const std::size_t ipv4_socket_count_;

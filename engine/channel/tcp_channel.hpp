@@ -30,6 +30,7 @@
 
 #include "channel/connect_util.hpp"
 #include "channel/context.hpp"
+#include "channel/receive_batch.hpp"
 #include "channel/tcp_frame.hpp"
 #include "channel/tcp_pending.hpp"
 #include "channel/tcp_runtime.hpp"
@@ -202,6 +203,7 @@ class TcpReader : public std::enable_shared_from_this<TcpReader<H>> {
     if (ec) return end(from_asio(ec, "read"));
     filled_ += n;
     std::size_t at = 0;
+    const ReceiveBatch<H> batch(handler_);
     while (filled_ - at >= kFrameHeaderLen) {
       auto len = decode_frame_header(
           std::span<const std::uint8_t, kFrameHeaderLen>(buffer_.data() + at, kFrameHeaderLen),

@@ -8,9 +8,6 @@
 //   void handle(std::span<std::uint8_t> packet, std::span<std::uint8_t> extend,
 //               const RouteKey& key, const ChannelContext& context);
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -24,7 +21,9 @@
 
 #include "channel/accept_notify.hpp"
 #include "channel/context.hpp"
+#include "channel/datagram_io.hpp"
 #include "channel/poller.hpp"
+#include "channel/receive_batch.hpp"
 #include "util/exception_text.hpp"
 #include "util/log.hpp"
 #include "util/notify.hpp"
@@ -40,78 +39,63 @@ namespace udp_detail {
 inline constexpr std::size_t kBufferLen = 65536;
 inline constexpr std::size_t kSubEventCapacity = 1024;
 inline constexpr std::size_t kSubSocketReserve = 100;
-// Datagrams taken per receive call: a burst costs one system call per batch, not per datagram.
+// Messages taken per receive call: a burst costs one system call per batch, not per datagram.
+// A message may hold many datagrams the system joined.
 inline constexpr std::size_t kReceiveBatch = 8;
 
-// Receive buffers for one listener thread: a batch of whole-datagram buffers with their message
-// headers, and one extension buffer the handler reuses for each datagram in turn.
+// Receive buffers for one listener thread: a batch of message buffers, and one extension
+// buffer the handler reuses for each datagram in turn.
 struct Buffers {
-  Buffers() : packets(kReceiveBatch * kBufferLen), extend(kBufferLen) {
-    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-      vecs[i] = {packets.data() + i * kBufferLen, kBufferLen};
-      headers[i].msg_hdr.msg_iov = &vecs[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-    }
-  }
-  Buffers(const Buffers&) = delete;
-  Buffers& operator=(const Buffers&) = delete;
-
-  // Prepares the headers for the next receive call (the kernel overwrites the lengths).
-  void reset() {
-    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-      headers[i].msg_hdr.msg_name = &from[i];
-      headers[i].msg_hdr.msg_namelen = sizeof from[i];
-      headers[i].msg_hdr.msg_flags = 0;
-      headers[i].msg_len = 0;
-    }
-  }
-  std::span<std::uint8_t> packet(std::size_t i) {
-    return {packets.data() + i * kBufferLen, headers[i].msg_len};
-  }
-
-  std::vector<std::uint8_t> packets;
+  Buffers() : receiver(kReceiveBatch), extend(kBufferLen) {}
+  DatagramReceiver receiver;
   std::vector<std::uint8_t> extend;
-  std::array<iovec, kReceiveBatch> vecs{};
-  std::array<mmsghdr, kReceiveBatch> headers{};
-  std::array<sockaddr_storage, kReceiveBatch> from{};
 };
+
+// Asks the system to join the datagrams that arrive together; a socket that cannot goes on
+// receiving them one by one.
+inline void join_received(int fd) {
+  auto joined = enable_receive_joining(fd);
+  if (!joined) kUdpChannelLog.debug("{}", joined.error().to_string());
+}
 
 // Reads `fd` until it would block, handing each datagram over under route index `index`. A batch
 // that comes back short means the socket is drained for now (the poller reports it again when
 // more arrives). Any other error ends the reading of this socket for this event instead of
 // reading again at once: a lasting error can then neither spin here nor keep the other sockets
 // and the stop wake waiting. `failing` keeps the log to one line per run of errors on the socket.
+// Datagrams the system joined are handed over one by one, each with its sender.
 template <class H, class LogError>
 void drain_socket(int fd, std::size_t index, bool& failing, Buffers& buffers, H& handler,
                   const ChannelContext& context, LogError&& log_error) {
+  DatagramReceiver& receiver = buffers.receiver;
   for (;;) {
-    buffers.reset();
-    const int n = ::recvmmsg(fd, buffers.headers.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    auto received = receiver.receive(fd);
+    if (!received) {
+      if (received.error().kind() == ErrorKind::WouldBlock) {
         failing = false;
         return;
       }
-      if (!std::exchange(failing, true)) log_error(Error::from_errno(errno, "recv_from"));
+      if (!std::exchange(failing, true)) log_error(received.error());
       return;
     }
     failing = false;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-      const auto sender =
-          SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&buffers.from[i]),
-                                    buffers.headers[i].msg_hdr.msg_namelen);
+    const std::size_t n = *received;
+    const ReceiveBatch<H> batch(handler);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto sender = receiver.sender(i);
       if (!sender) continue;
       const RouteKey key{ConnectProtocol::UDP, index, *sender};
-      try {
-        handler.handle(buffers.packet(i), std::span<std::uint8_t>(buffers.extend), key, context);
-      } catch (...) {
-        // A handler or host callback that throws costs this datagram, not the listener.
-        kUdpChannelLog.error("[{}]-{}-handler failed: {}", current_thread_name(), key.addr,
-                             current_exception_text());
-      }
+      receiver.for_each_datagram(i, [&](std::span<std::uint8_t> datagram) {
+        try {
+          handler.handle(datagram, std::span<std::uint8_t>(buffers.extend), key, context);
+        } catch (...) {
+          // A handler or host callback that throws costs this datagram, not the listener.
+          kUdpChannelLog.error("[{}]-{}-handler failed: {}", current_thread_name(), key.addr,
+                               current_exception_text());
+        }
+      });
     }
-    if (static_cast<std::size_t>(n) < kReceiveBatch) return;
+    if (n < receiver.batch()) return;
   }
 }
 
@@ -179,6 +163,7 @@ Status main_udp_listen0(Poller poller, H handler, const ChannelContext& context)
   for (std::size_t i = 0; i < count; ++i) {
     LYR_TRY_ASSIGN(UniqueFd dup, duplicate_fd(context->main_socket(i)));
     LYR_TRY(set_nonblocking(dup.get()));
+    udp_detail::join_received(dup.get());
     LYR_TRY(poller.add(dup.get(), i + 1));
     duplicates.push_back({std::move(dup)});
   }

@@ -5,9 +5,8 @@
 namespace lyr::tun_tap_device {
 
 Result<std::size_t> DeviceAdapter::write(std::span<const std::uint8_t> packet) {
-  std::lock_guard lock(slot_->mutex);
-  if (!slot_->device) return Error("not tun device", ErrorKind::NotFound);
-  return slot_->device->write(packet);
+  if (WriteBatch* batch = WriteBatch::current()) return batch->write(slot_, packet);
+  return write_now(*slot_, packet);
 }
 
 void DeviceAdapter::insert(std::shared_ptr<Device> device) {

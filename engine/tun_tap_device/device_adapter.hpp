@@ -9,6 +9,7 @@
 #include <span>
 
 #include "tun_tap_device/device.hpp"
+#include "tun_tap_device/write_batch.hpp"
 #include "util/result.hpp"
 
 namespace lyr::tun_tap_device {
@@ -29,10 +30,11 @@ class DeviceWrite {
 // A shared slot holding at most one device. Copies share the slot.
 class DeviceAdapter final : public DeviceWrite {
  public:
-  DeviceAdapter() : slot_(std::make_shared<Slot>()) {}
+  DeviceAdapter() : slot_(std::make_shared<DeviceSlot>()) {}
 
   // With no device: a NotFound error "not tun device". The lock is held during the write, so a
-  // device is never written to after `remove` has returned.
+  // device is never written to after `remove` has returned. While this thread has a WriteBatch
+  // open, the batch holds the packet and writes it when it closes (under the same lock).
   Result<std::size_t> write(std::span<const std::uint8_t> packet) override;
   // Puts the device into the slot; the previous session must have been stopped.
   void insert(std::shared_ptr<Device> device);
@@ -41,11 +43,7 @@ class DeviceAdapter final : public DeviceWrite {
   bool has_device() const;
 
  private:
-  struct Slot {
-    mutable std::mutex mutex;
-    std::shared_ptr<Device> device;
-  };
-  std::shared_ptr<Slot> slot_;
+  std::shared_ptr<DeviceSlot> slot_;
 };
 
 }  // namespace lyr::tun_tap_device

@@ -8,13 +8,17 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "packet/coalesce.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
 
@@ -25,6 +29,71 @@ namespace {
 const log::Logger kLog("lyr::platform::linux::tun_device");
 
 using tun_tap_device::ShutdownEvent;
+
+// UDP segmentation offload (kernel 6.2); older headers lack the names.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
+
+// struct virtio_net_hdr of <linux/virtio_net.h>, which C++ cannot include (a member is named
+// "class"): the kernel's ABI, 10 bytes before every packet.
+struct virtio_net_hdr {
+  std::uint8_t flags;
+  std::uint8_t gso_type;
+  std::uint16_t hdr_len;
+  std::uint16_t gso_size;
+  std::uint16_t csum_start;
+  std::uint16_t csum_offset;
+};
+constexpr std::uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr std::uint8_t VIRTIO_NET_HDR_GSO_NONE = 0;
+constexpr std::uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+constexpr std::uint8_t VIRTIO_NET_HDR_GSO_UDP_L4 = 5;
+constexpr std::uint8_t VIRTIO_NET_HDR_GSO_ECN = 0x80;
+
+constexpr std::size_t kHeaderLen = sizeof(virtio_net_hdr);
+static_assert(kHeaderLen == 10);
+
+// The header's 16-bit fields are little-endian (TUNSETVNETLE; the default on this kind of host).
+std::uint16_t from_le(std::uint16_t v) {
+  return std::endian::native == std::endian::little ? v
+                                                    : static_cast<std::uint16_t>(v << 8 | v >> 8);
+}
+std::uint16_t to_le(std::size_t v) {
+  return from_le(static_cast<std::uint16_t>(v));
+}
+
+struct Offloads {
+  bool header = false;
+  bool segmentation = false;
+};
+
+// Asks for the checksum offload with TSO and USO, then without USO (older kernels), then for
+// nothing: the header stays, every packet then comes and goes alone.
+Offloads set_offloads(int fd, const std::string& name) {
+  int little_endian = 1;
+  if (::ioctl(fd, TUNSETVNETLE, &little_endian) != 0 &&
+      std::endian::native != std::endian::little) {
+    kLog.info("{}: no little-endian virtio-net header ({}), one packet per call", name,
+              std::strerror(errno));
+    return {};
+  }
+  constexpr unsigned kWithUso = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_USO4 | TUN_F_USO6;
+  constexpr unsigned kTsoOnly = TUN_F_CSUM | TUN_F_TSO4;
+  for (const unsigned flags : {kWithUso, kTsoOnly}) {
+    if (::ioctl(fd, TUNSETOFFLOAD, flags) == 0) {
+      kLog.debug("{}: offloads {:#x}", name, flags);
+      return {true, true};
+    }
+  }
+  kLog.info("{}: the kernel refuses segmentation offloads ({}), one packet per call", name,
+            std::strerror(errno));
+  (void)::ioctl(fd, TUNSETOFFLOAD, 0u);
+  return {true, false};
+}
 
 ifreq request_for(const std::string& name) {
   ifreq ifr{};
@@ -104,9 +173,21 @@ Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunConfig& config) {
   if (!fd) return Error::from_errno(errno, "open /dev/net/tun");
   ifreq ifr = request_for(config.name.value_or(""));
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (config.offload) ifr.ifr_flags |= IFF_VNET_HDR;
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return Error::from_errno(errno, "TUNSETIFF");
   // The kernel may have picked or completed the name ("tun%d").
   std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, sizeof ifr.ifr_name));
+  Offloads offloads;
+  if (config.offload) {
+    offloads = set_offloads(fd.get(), name);
+    if (!offloads.header) {
+      // The header cannot be taken back: start again without it.
+      fd = UniqueFd();
+      TunConfig plain = config;
+      plain.offload = false;
+      return create(plain);
+    }
+  }
 
   UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return Error::from_errno(errno, "socket");
@@ -121,12 +202,23 @@ Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunConfig& config) {
 
   LYR_TRY_ASSIGN(auto shutdown, ShutdownEvent::new_());
   kLog.debug("created {} with {}/{} mtu {}", name, config.address, config.netmask, config.mtu);
-  return std::unique_ptr<TunDevice>(
-      new TunDevice(std::move(name), std::move(fd), std::move(shutdown)));
+  return std::unique_ptr<TunDevice>(new TunDevice(
+      std::move(name), std::move(fd), std::move(shutdown), offloads.header, offloads.segmentation));
 }
 
 Result<std::size_t> TunDevice::read(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) return Error("tun read buffer is empty", ErrorKind::InvalidInput);
+  if (header_) {
+    for (;;) {
+      LYR_TRY_ASSIGN(const tun_tap_device::OffloadedRead r, read_offloaded(buffer));
+      if (r.segmentation.kind != packet::SegmentKind::None) continue;
+      if (r.partial &&
+          !packet::complete_checksum(buffer.first(r.len), r.partial->start, r.partial->offset)) {
+        continue;
+      }
+      return r.len;
+    }
+  }
   for (;;) {
     LYR_TRY_ASSIGN(
         const std::size_t n,
@@ -136,9 +228,88 @@ Result<std::size_t> TunDevice::read(std::span<std::uint8_t> buffer) {
   }
 }
 
+Result<tun_tap_device::OffloadedRead> TunDevice::read_offloaded(std::span<std::uint8_t> buffer) {
+  if (!header_) return Device::read_offloaded(buffer);
+  if (buffer.empty()) return Error("tun read buffer is empty", ErrorKind::InvalidInput);
+  for (;;) {
+    virtio_net_hdr header{};
+    std::array<iovec, 2> parts{{{&header, kHeaderLen}, {buffer.data(), buffer.size()}}};
+    LYR_TRY_ASSIGN(
+        const std::size_t n,
+        shutdown_.retry_io(fd_.get(), POLLIN, ShutdownEvent::Order::WaitFirst, "tun device read",
+                           [&] { return ::readv(fd_.get(), parts.data(), 2); }));
+    if (n <= kHeaderLen) continue;
+    const std::size_t len = n - kHeaderLen;
+    if (!is_whole_ipv4(buffer.first(len))) continue;
+    const std::uint16_t segment_size = from_le(header.gso_size);
+    switch (header.gso_type & ~VIRTIO_NET_HDR_GSO_ECN & 0xFF) {
+      case VIRTIO_NET_HDR_GSO_NONE:
+        if ((header.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) == 0) {
+          return tun_tap_device::OffloadedRead{len, {}, std::nullopt};
+        }
+        return tun_tap_device::OffloadedRead{
+            len,
+            {},
+            tun_tap_device::OffloadedRead::Partial{from_le(header.csum_start),
+                                                   from_le(header.csum_offset)}};
+      case VIRTIO_NET_HDR_GSO_TCPV4:
+        return tun_tap_device::OffloadedRead{
+            len, {packet::SegmentKind::TcpV4, segment_size}, std::nullopt};
+      case VIRTIO_NET_HDR_GSO_UDP_L4:
+        return tun_tap_device::OffloadedRead{
+            len, {packet::SegmentKind::UdpV4, segment_size}, std::nullopt};
+      default:
+        continue;  // IPv6 or the old UDP fragmentation: never asked for
+    }
+  }
+}
+
 Result<std::size_t> TunDevice::write(std::span<const std::uint8_t> packet) {
+  if (header_) {
+    const std::span<const std::uint8_t> one[1] = {packet};
+    return write_segmented(one, {});
+  }
   return shutdown_.retry_io(fd_.get(), POLLOUT, ShutdownEvent::Order::TryFirst, "tun device write",
                             [&] { return ::write(fd_.get(), packet.data(), packet.size()); });
+}
+
+Result<std::size_t> TunDevice::write_segmented(
+    std::span<const std::span<const std::uint8_t>> pieces, packet::Segmentation segmentation) {
+  if (!header_) return Device::write_segmented(pieces, segmentation);
+  if (pieces.empty() || pieces.size() > packet::Coalescer::kMaxPieces) {
+    return Error("tun device write: pieces", ErrorKind::InvalidInput);
+  }
+  virtio_net_hdr header{};
+  if (segmentation.kind != packet::SegmentKind::None) {
+    const std::span<const std::uint8_t> first = pieces.front();
+    if (!segmentation_)
+      return Error("tun device takes no segmented writes", ErrorKind::Unsupported);
+    if (first.size() < 20) return Error("tun device write: header", ErrorKind::InvalidInput);
+    const std::size_t ip_len = std::size_t{first[0] & 0x0Fu} * 4;
+    const bool tcp = segmentation.kind == packet::SegmentKind::TcpV4;
+    if (tcp && first.size() < ip_len + 20) {
+      return Error("tun device write: header", ErrorKind::InvalidInput);
+    }
+    const std::size_t transport_len = tcp ? std::size_t{first[ip_len + 12]} / 16 * 4 : 8;
+    header.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    header.gso_type = tcp ? VIRTIO_NET_HDR_GSO_TCPV4 : VIRTIO_NET_HDR_GSO_UDP_L4;
+    header.hdr_len = to_le(ip_len + transport_len);
+    header.gso_size = to_le(segmentation.segment_size);
+    header.csum_start = to_le(ip_len);
+    header.csum_offset = to_le(tcp ? 16 : 6);
+  }
+  std::array<iovec, 1 + packet::Coalescer::kMaxPieces> parts{};
+  parts[0] = {&header, kHeaderLen};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    // writev does not write through its buffers.
+    parts[i + 1] = {const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+  }
+  const auto count = static_cast<int>(pieces.size() + 1);
+  LYR_TRY_ASSIGN(
+      const std::size_t n,
+      shutdown_.retry_io(fd_.get(), POLLOUT, ShutdownEvent::Order::TryFirst, "tun device write",
+                         [&] { return ::writev(fd_.get(), parts.data(), count); }));
+  return n > kHeaderLen ? n - kHeaderLen : 0;
 }
 
 namespace detail {

@@ -13,15 +13,13 @@ relay counter for the pair stands still while the data arrives intact.
 Exit status 77 without root.
 """
 
-import hashlib
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from engine_e2e import CONNECT_TIMEOUT, PYTHON, RECEIVER, SENDER, stop_engines  # noqa: E402
+from engine_e2e import CONNECT_TIMEOUT, stop_engines, transfer_both_ways  # noqa: E402
 from engine_e2e import main as run_scenarios  # noqa: E402
-from netns_lab import (CLIENT_UNDERLAY, SERVER_UNDERLAY, Process,  # noqa: E402
-                       check, wait_until)
+from netns_lab import CLIENT_UNDERLAY, SERVER_UNDERLAY, check, wait_until  # noqa: E402
 from netns_lab import direct_route as lab_direct_route  # noqa: E402
 
 # The first negotiation goes out in round 10 (about 70 s after the start) when no public address
@@ -72,37 +70,22 @@ def punch_direct(run):
 
 
 def transfer_direct(run):
-    """A transfer through the tunnel arrives intact and the server relays none of it."""
+    """Transfers both ways through the tunnel arrive intact and the server relays none of them."""
     # A punched path carries data once a heartbeat has measured it (about 3 s).
     for key, other in (("a", "b"), ("b", "a")):
         wait_until(lambda: direct_route(run, key, other, measured=True),
                    15, "a measured direct route %s -> %s" % (key, other), interval=0.5)
-    data = os.urandom(4 * 1024 * 1024)
-    path = os.path.join(run.tmpdir, "payload-direct")
-    with open(path, "wb") as f:
-        f.write(data)
-    port = 40100
-    receiver = run.lab.start(Process(
-        run.lab.exec_argv("b", [PYTHON, "-c", RECEIVER, run.vip("b"), str(port)]),
-        "receiver-direct"))
-    check(receiver.proc.stdout.readline().strip() == b"listening", "receiver up")
     a_to_b = relayed(run, run.vip("a"), run.vip("b"))
     b_to_a = relayed(run, run.vip("b"), run.vip("a"))
-    sent = run.lab.run_in("a", [PYTHON, "-c", SENDER, run.vip("b"), str(port), path],
-                          timeout=90).stdout.split()
-    got = receiver.proc.stdout.readline().split()
-    receiver.end()
-    digest = hashlib.sha256(data).hexdigest()
-    check(sent == [str(len(data)), digest], "sender %s" % sent)
-    check([g.decode() for g in got] == [str(len(data)), digest], "receiver %s" % got)
+    total = transfer_both_ways(run, "direct", 40100)
     grown = [relayed(run, run.vip("a"), run.vip("b"))[1] - a_to_b[1],
              relayed(run, run.vip("b"), run.vip("a"))[1] - b_to_a[1]]
-    print("     relayed during the transfer: %d and %d bytes" % (grown[0], grown[1]))
+    print("     relayed during the transfers: %d and %d bytes" % (grown[0], grown[1]))
     # Keep-alive probes of the relay path may still pass the server; the data must not.
-    check(max(grown) < len(data) // 100,
-          "relayed during the transfer: %d and %d bytes of %d" % (grown[0], grown[1], len(data)))
+    check(max(grown) < total // 200,
+          "relayed during the transfers: %d and %d bytes of %d" % (grown[0], grown[1], total))
     for key, other in (("a", "b"), ("b", "a")):
-        check(direct_route(run, key, other), "%s still direct after the transfer" % key)
+        check(direct_route(run, key, other), "%s still direct after the transfers" % key)
 
 
 SCENARIOS = [connect_with_direct_paths, punch_direct, transfer_direct, stop_engines]

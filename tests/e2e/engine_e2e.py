@@ -107,10 +107,10 @@ class Run:
         self.server = self.lab.start(FakeServer(self.lab, TOKEN, GATEWAY, NETMASK))
         return self.server
 
-    def start_probe(self, key, extra=()):
+    def start_probe(self, key, extra=(), env=None):
         args = ["--server", self.server.address, "--token", TOKEN, "--password", PASSWORD,
                 "--device-id", "dev-" + key, "--name", "node-" + key] + list(extra)
-        probe = self.lab.start(Probe(self.lab, key, self.args.probe, args))
+        probe = self.lab.start(Probe(self.lab, key, self.args.probe, args, env=env))
         self.probes[key] = probe
         return probe
 
@@ -202,34 +202,73 @@ def ping_through_tunnel(run):
     check(GATEWAY in routes, "a route to the gateway: %s" % status["routes"])
 
 
-def tcp_transfer(run):
-    """Compressible and random data, kernel to kernel, same hash at both ends."""
-    payloads = {
+def transfer(run, src, dst, data, port, name):
+    """`data` over one TCP connection from a kernel socket in `src` to one in `dst` through the
+    tunnel; the same length and hash at both ends."""
+    path = os.path.join(run.tmpdir, "payload-" + name)
+    with open(path, "wb") as f:
+        f.write(data)
+    receiver = run.lab.start(Process(
+        run.lab.exec_argv(dst, [PYTHON, "-c", RECEIVER, run.vip(dst), str(port)]),
+        "receiver-" + name))
+    check(receiver.proc.stdout.readline().strip() == b"listening", "receiver up")
+    sent = run.lab.run_in(src, [PYTHON, "-c", SENDER, run.vip(dst), str(port), path],
+                          timeout=90).stdout.split()
+    got = receiver.proc.stdout.readline().split()
+    receiver.end()
+    digest = hashlib.sha256(data).hexdigest()
+    check(sent == [str(len(data)), digest], "%s sender %s" % (name, sent))
+    check([g.decode() for g in got] == [str(len(data)), digest], "%s receiver %s" % (name, got))
+
+
+def transfer_payloads():
+    """Compressible text and random bytes, each large enough for full batches of segments."""
+    return {
         "text": b"".join(b"compressible line %07d of the transfer\n" % i for i in range(100000)),
-        "random": os.urandom(3 * 1024 * 1024),
+        "random": os.urandom(6 * 1024 * 1024),
     }
+
+
+def transfer_both_ways(run, tag, port):
+    payloads = transfer_payloads()
+    for src, dst in (("a", "b"), ("b", "a")):
+        for kind, data in payloads.items():
+            port += 1
+            transfer(run, src, dst, data, port, "%s-%s-%s%s" % (tag, kind, src, dst))
+    return sum(len(d) for d in payloads.values()) * 2
+
+
+def tcp_transfer(run):
+    """Compressible and random data, kernel to kernel both ways, same hash at both ends."""
     relayed_before = sum(p["bytes"] for p in run.server.control("relay_stats")["pairs"])
-    port = 40000
-    for kind, data in payloads.items():
-        port += 1
-        path = os.path.join(run.tmpdir, "payload-" + kind)
-        with open(path, "wb") as f:
-            f.write(data)
-        receiver = run.lab.start(Process(
-            run.lab.exec_argv("b", [PYTHON, "-c", RECEIVER, run.vip("b"), str(port)]),
-            "receiver-" + kind))
-        check(receiver.proc.stdout.readline().strip() == b"listening", "receiver up")
-        sent = run.lab.run_in("a", [PYTHON, "-c", SENDER, run.vip("b"), str(port), path],
-                              timeout=90).stdout.split()
-        got = receiver.proc.stdout.readline().split()
-        receiver.end()
-        digest = hashlib.sha256(data).hexdigest()
-        check(sent == [str(len(data)), digest], "%s sender %s" % (kind, sent))
-        check([g.decode() for g in got] == [str(len(data)), digest], "%s receiver %s" % (kind, got))
+    total = transfer_both_ways(run, "relay", 40000)
     relayed = sum(p["bytes"] for p in run.server.control("relay_stats")["pairs"]) - relayed_before
-    total = sum(len(d) for d in payloads.values())
     # The random part cannot shrink, the text part must have: relayed < everything sent.
     check(relayed < total, "compressed on the way: %d relayed for %d sent" % (relayed, total))
+
+
+def vnet_header(run, key):
+    """Whether the TUN device of `key` reads and writes with the virtio-net header (offloads)."""
+    link = run.lab.ip_json(key, "-d", "link", "show", "dev", run.tun_name(key))[0]
+    return link["linkinfo"]["info_data"].get("vnet_hdr")
+
+
+def tcp_transfer_one_packet_per_call(run):
+    """b again with its offloads off: both ways intact, b one packet per call, a offloading."""
+    b = run.probes["b"]
+    check(vnet_header(run, "a") and vnet_header(run, "b"), "offloads on at first")
+    b.signal(signal.SIGTERM)
+    b.wait_for("exit", 10)
+    check(b.end() == 0, "probe b exit status")
+    mark = run.probes["a"].mark()
+    b = run.start_probe("b", env=dict(os.environ, LYR_TUN_OFFLOAD="off", LYR_UDP_OFFLOAD="off"))
+    b.wait_for("success", CONNECT_TIMEOUT)
+    run.probes["a"].wait_for("peer_client_list", 15, since=mark, where=lambda l: any(
+        p["virtual_ip"] == run.vip("b") for p in l["peers"]))
+    check(vnet_header(run, "a") and not vnet_header(run, "b"), "offloads off on b only")
+    transfer_both_ways(run, "plain", 40100)
+    received, out = run.ping("a", run.vip("b"))
+    check(received == 3, "ping a -> b:\n%s" % out)
 
 
 class DescriptorWatch:
@@ -438,7 +477,8 @@ def stop_engines(run):
     check(b.end() == 0, "probe b exit status")
 
 
-SCENARIOS = [connect_both, ping_through_tunnel, tcp_transfer, idle_connections_bounded,
+SCENARIOS = [connect_both, ping_through_tunnel, tcp_transfer, tcp_transfer_one_packet_per_call,
+             idle_connections_bounded,
              heartbeat_and_epoch, server_silent, server_cut, error_codes, wrong_fingerprint,
              stop_engines]
 

@@ -22,6 +22,7 @@
 #include "handle/recv_data/turn_packet_handler.hpp"
 #include "nat/nat_test.hpp"
 #include "protocol/net_packet.hpp"
+#include "tun_tap_device/write_batch.hpp"
 #include "util/log.hpp"
 #include "util/result.hpp"
 
@@ -64,6 +65,11 @@ class RecvDataHandler {
     const Status handled = dispatch(packet, bytes.size(), extend, route_key, context, current);
     if (!handled) detail::log_handler_error(route_key, handled.error());
   }
+
+  // Around the packets of one receive call: the TUN device writes they cause are held until the
+  // end and then go out together, the TCP segments of a flow joined where the device takes that.
+  void begin_batch() { tun_tap_device::WriteBatch::open(); }
+  void end_batch() { tun_tap_device::WriteBatch::close(); }
 
   ServerPacketHandler<C, T>& server() { return server_; }
 

@@ -15,8 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "channel/held_wakes.hpp"
+#include "channel/send_batch.hpp"
 #include "handle/current_device.hpp"
 #include "handle/tun_tap/tun_handler.hpp"
+#include "packet/segment_offload.hpp"
 #include "tun_tap_device/device.hpp"
 #include "tun_tap_device/device_stop.hpp"
 #include "util/log.hpp"
@@ -60,23 +63,66 @@ struct TunSession {
 };
 
 namespace detail {
+
+// The device may hand over a packet of up to 65,535 bytes whole, to be cut: the read room is a
+// little larger than the packet buffer's IP area. Only such a packet ever reaches past it.
+inline constexpr std::size_t kReadSlack = 16;
+
+// A held packet's send that failed when its batch went out: logged as if it had failed at once.
+inline void log_send_failure(const Error& error) {
+  kPlatformLog.warn("tun/tap {}", error.to_string());
+}
+
+// One IP packet at offset 12 of `packet`'s buffer, `len` bytes.
+template <class Context>
+void handle_one(TunSession<Context>& session, SpanPacket& packet, SpanPacket& compressed,
+                std::size_t len) {
+  (void)packet.set_data_len(protocol::kHeaderLen + len);
+  const CurrentDeviceInfo current = session.current_device->load();
+  auto s = handle(session.parts, *session.device, packet, compressed, current);
+  if (!s) kPlatformLog.warn("tun/tap {}", s.error().to_string());
+}
+
 template <class Context>
 void read_packets(TunSession<Context>& session, std::optional<Error>& read_error) {
-  std::vector<std::uint8_t> packet_buffer(kBufferLen);
+  std::vector<std::uint8_t> packet_buffer(kBufferLen + kReadSlack);
   std::vector<std::uint8_t> compressed_buffer(kBufferLen);
-  auto packet = SpanPacket::new_(std::span<std::uint8_t>(packet_buffer));
+  std::vector<std::uint8_t> segment_buffer;  // made at the first large packet
+  auto packet = SpanPacket::new_(std::span<std::uint8_t>(packet_buffer).first(kBufferLen));
   auto compressed = SpanPacket::new_(std::span<std::uint8_t>(compressed_buffer));
-  const auto ip_room = std::span<std::uint8_t>(packet_buffer).subspan(protocol::kHeaderLen);
+  const auto read_room = std::span<std::uint8_t>(packet_buffer).subspan(protocol::kHeaderLen);
   for (;;) {
-    auto n = session.device->read(ip_room);
-    if (!n) {
-      read_error = std::move(n).error();
+    auto read = session.device->read_offloaded(read_room);
+    if (!read) {
+      read_error = std::move(read).error();
       return;
     }
-    (void)packet->set_data_len(protocol::kHeaderLen + *n);
-    const CurrentDeviceInfo current = session.current_device->load();
-    auto s = handle(session.parts, *session.device, *packet, *compressed, current);
-    if (!s) kPlatformLog.warn("tun/tap {}", s.error().to_string());
+    const auto bytes = read_room.first(read->len);
+    // What one read handed over wakes each TCP writer once, after its last packet, and leaves
+    // for a peer's UDP path in as few sends as the system allows.
+    channel::HeldWakes held;
+    channel::SendBatch sends(log_send_failure);
+    if (read->segmentation.kind == packet::SegmentKind::None) {
+      // A packet the system left unfinished or too long is dropped like any malformed one.
+      if (read->len > kMaxIpPacketLen) continue;
+      if (read->partial &&
+          !packet::complete_checksum(bytes, read->partial->start, read->partial->offset)) {
+        continue;
+      }
+      handle_one(session, *packet, *compressed, read->len);
+      continue;
+    }
+    // Every segment is handled as the packet the system would otherwise have handed over.
+    auto plan = packet::SegmentPlan::new_(bytes, read->segmentation);
+    if (!plan) continue;
+    if (segment_buffer.empty()) segment_buffer.resize(kBufferLen);
+    auto segment = SpanPacket::new_(std::span<std::uint8_t>(segment_buffer));
+    const auto segment_room = std::span<std::uint8_t>(segment_buffer).subspan(protocol::kHeaderLen);
+    for (std::size_t i = 0; i < plan->count(); ++i) {
+      auto len = plan->write(i, segment_room);
+      if (!len) break;
+      handle_one(session, *segment, *compressed, *len);
+    }
   }
 }
 }  // namespace detail

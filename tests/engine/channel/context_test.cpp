@@ -7,9 +7,13 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string>
 
+#include "channel/held_wakes.hpp"
 #include "channel/poller.hpp"
+#include "channel/send_batch.hpp"
 #include "tests/support/log_capture.hpp"
 #include "udp_test_util.hpp"
 
@@ -117,6 +121,75 @@ TEST(PacketSender, ConsumerEndsOnlyAfterTheLastCopyIsGoneAndTheQueueIsDrained) {
   copy.reset();
   EXPECT_EQ(q.queue->try_pop(item), PacketQueue::Pop::Item);
   EXPECT_EQ(q.queue->try_pop(item), PacketQueue::Pop::Ended);
+}
+
+bool woken(const PacketQueue& queue) {
+  pollfd pfd{queue.event_fd(), POLLIN, 0};
+  return ::poll(&pfd, 1, 0) == 1;
+}
+
+// Inside a batch a waiting consumer is woken once, at the batch's end; a queue that fills up
+// wakes it at once, since only the consumer can make room; the outer of two batches holds.
+TEST(HeldWakes, WakeComesAtTheBatchEndOrWhenTheQueueIsFull) {
+  enum class Then { EndBatch, Fill, EndInnerBatch };
+  const struct {
+    const char* name;
+    Then then;
+    bool woken_before_end;
+  } cases[] = {
+      {"batch end", Then::EndBatch, false},
+      {"queue full", Then::Fill, true},
+      {"inner batch end", Then::EndInnerBatch, false},
+  };
+  for (const auto& c : cases) {
+    StalledQueue q;
+    std::vector<std::uint8_t> item;
+    ASSERT_EQ(q.queue->try_pop(item), PacketQueue::Pop::Empty) << c.name;  // waiting now
+    {
+      HeldWakes batch;
+      ASSERT_TRUE(q.sender->try_send(overlay_packet(kPeer))) << c.name;
+      ASSERT_TRUE(q.sender->try_send(overlay_packet(kPeer))) << c.name;
+      EXPECT_FALSE(woken(*q.queue)) << c.name;
+      switch (c.then) {
+        case Then::EndBatch:
+          break;
+        case Then::Fill:
+          while (q.sender->try_send(overlay_packet(kPeer))) {
+          }
+          break;
+        case Then::EndInnerBatch: {
+          HeldWakes inner;
+          ASSERT_TRUE(q.sender->try_send(overlay_packet(kPeer))) << c.name;
+        } break;
+      }
+      EXPECT_EQ(woken(*q.queue), c.woken_before_end) << c.name;
+    }
+    EXPECT_TRUE(woken(*q.queue)) << c.name;
+    EXPECT_GE(q.drain().size(), 2u) << c.name;
+  }
+}
+
+// Without a batch every send to a waiting consumer wakes it at once, as before; a batch that
+// outlives the queue's other owners keeps it alive until the wake.
+TEST(HeldWakes, WithoutABatchTheWakeIsImmediateAndAHeldQueueStaysAlive) {
+  StalledQueue q;
+  std::vector<std::uint8_t> item;
+  ASSERT_EQ(q.queue->try_pop(item), PacketQueue::Pop::Empty);
+  ASSERT_TRUE(q.sender->try_send(overlay_packet(kPeer)));
+  EXPECT_TRUE(woken(*q.queue));
+  q.queue->drain();
+
+  ASSERT_EQ(q.queue->try_pop(item), PacketQueue::Pop::Item);
+  ASSERT_EQ(q.queue->try_pop(item), PacketQueue::Pop::Empty);
+  const std::weak_ptr<PacketQueue> weak = q.queue;
+  {
+    HeldWakes batch;
+    ASSERT_TRUE(q.sender->try_send(overlay_packet(kPeer)));
+    q.sender.reset();
+    q.queue.reset();
+    EXPECT_FALSE(weak.expired());
+  }
+  EXPECT_TRUE(weak.expired());
 }
 
 // ---- construction ----
@@ -368,6 +441,112 @@ TEST_F(PeerFixture, RouteFailuresWarnOnceAndRelay) {
     EXPECT_NE(lines[0].find(fmt::format("{}:", kPeer)), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(c.error), std::string::npos) << lines[0];
   }
+}
+
+// ---- held first tries (SendBatch) ----
+
+// What a run of peer sends came to: the datagrams each side got, the log, the failures.
+struct SendOutcome {
+  std::vector<std::vector<std::uint8_t>> at_peer;
+  std::vector<std::vector<std::uint8_t>> at_server;
+  std::vector<std::string> log;
+  std::vector<std::string> failures;
+  bool operator==(const SendOutcome&) const = default;
+};
+
+std::vector<std::vector<std::uint8_t>> all_datagrams(int fd) {
+  std::vector<std::vector<std::uint8_t>> out;
+  while (auto d = recv_datagram(fd, 200)) out.push_back(std::move(d->bytes));
+  return out;
+}
+
+// The same sends inside a batch and outside it come to the same: the held datagrams leave when
+// the batch ends, each as the first try of its packet would have, failures and relays included.
+TEST_F(PeerFixture, HeldFirstTriesComeToWhatTheTriesWouldHave) {
+  const UniqueFd peer = test::plain_udp(loopback());
+  const SocketAddr peer_addr = test::bound_addr(peer.get());
+  // An IPv6 address on the IPv4 socket: every send on this route fails.
+  const SocketAddr unreachable = SocketAddr::v6(in6addr_loopback, 9);
+  const auto sized = [](std::size_t payload, std::uint8_t fill) {
+    return overlay_packet(kPeer, payload, fill);
+  };
+  struct Case {
+    const char* name;
+    std::optional<SocketAddr> route;  // a UDP route to kPeer over main socket 0, or none
+    ConnectProtocol server_link;
+    std::vector<std::vector<std::uint8_t>> packets;
+  } cases[] = {
+      {"one size, a shorter one, then one more",
+       peer_addr,
+       ConnectProtocol::UDP,
+       {sized(988, 1), sized(988, 2), sized(988, 3), sized(988, 4), sized(300, 5), sized(988, 6)}},
+      {"sizes up and down",
+       peer_addr,
+       ConnectProtocol::UDP,
+       {sized(100, 1), sized(900, 2), sized(900, 3), sized(50, 4)}},
+      {"the route fails: warn and relay",
+       unreachable,
+       ConnectProtocol::UDP,
+       {sized(500, 1), sized(500, 2), sized(500, 3)}},
+      {"the route fails and the relay too",
+       unreachable,
+       ConnectProtocol::TCP,
+       {sized(500, 1), sized(500, 2)}},
+      {"no route: relayed at once", std::nullopt, ConnectProtocol::UDP, {sized(500, 1)}},
+  };
+  for (const Case& c : cases) {
+    const auto run = [&](bool batched) {
+      ContextConfig config;
+      config.server_protocol = c.server_link;
+      const ChannelContext context = make_context(1, config);
+      if (c.route) {
+        EXPECT_TRUE(context->route_table().add_route(
+            kPeer, Route::from_key(RouteKey{ConnectProtocol::UDP, 0, *c.route}, 1, 10)));
+      }
+      SendOutcome out;
+      {
+        test::LogCapture logs;
+        std::optional<SendBatch> batch;
+        if (batched) {
+          batch.emplace([&](const Error& e) { out.failures.push_back(e.to_string()); });
+        }
+        for (const auto& p : c.packets) {
+          auto sent = context->send_ipv4_by_id(p, kPeer, server_addr, true);
+          if (!sent) out.failures.push_back(sent.error().to_string());
+        }
+        if (batched && c.route == peer_addr) {
+          EXPECT_FALSE(recv_datagram(peer.get(), 50)) << c.name << ": held until the end";
+        }
+        batch.reset();
+        out.log = logs.lines();
+      }
+      out.at_peer = all_datagrams(peer.get());
+      out.at_server = all_datagrams(server.get());
+      return out;
+    };
+    const SendOutcome alone = run(false);
+    const SendOutcome held = run(true);
+    EXPECT_EQ(held, alone) << c.name;
+    if (c.route == peer_addr) {
+      EXPECT_EQ(held.at_peer, c.packets) << c.name;
+    }
+  }
+}
+
+// A datagram sent on its own while others are held waits for them: none overtakes another.
+TEST_F(PeerFixture, ADatagramSentOnItsOwnGoesAfterTheHeldOnes) {
+  const UniqueFd peer = test::plain_udp(loopback());
+  const RouteKey key{ConnectProtocol::UDP, 0, test::bound_addr(peer.get())};
+  const ChannelContext context = make_context(1);
+  ASSERT_TRUE(context->route_table().add_route(kPeer, Route::from_key(key, 1, 10)));
+  const auto first = overlay_packet(kPeer, 100, 1);
+  const auto second = overlay_packet(kPeer, 100, 2);
+  {
+    SendBatch batch;
+    ASSERT_TRUE(context->send_ipv4_by_id(first, kPeer, server_addr, true));
+    ASSERT_TRUE(context->send_by_key(second, key));
+  }
+  EXPECT_EQ(all_datagrams(peer.get()), (std::vector<std::vector<std::uint8_t>>{first, second}));
 }
 
 TEST_F(PeerFixture, UnmeasuredRouteIsSkippedUnlessFirstLatency) {

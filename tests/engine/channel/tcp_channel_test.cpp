@@ -179,24 +179,33 @@ TEST_F(TcpChannel, AStalledWriterRefusesOnceItsQueueOfAHundredIsFull) {
 
 // The writer does not wait for the reader: a packet queued while the reader is still busy with
 // what it read (here: a handler that waits) goes out meanwhile.
-TEST_F(TcpChannel, AWriteGoesOutWhileTheReaderIsStillHandling) {
-  std::promise<void> reply_seen;
-  std::shared_future<void> seen = reply_seen.get_future().share();
-  std::atomic<bool> waited_out{false};
-  *handler_.then = [&, seen](const test::Received& received, const ChannelContext& context) {
-    ASSERT_TRUE(context->send_tcp(counting(20), received.key));
-    // Bounded: a writer held back by this reader would never let the reply out.
-    if (seen.wait_for(10s) != std::future_status::ready) waited_out = true;
-  };
+class TcpChannelReplyingHandler : public TcpChannel {
+ protected:
+  // The handler is set before the channel starts: its threads only ever read it.
+  void SetUp() override {
+    *handler_.then = [this, seen = seen_](const test::Received& received,
+                                          const ChannelContext& context) {
+      ASSERT_TRUE(context->send_tcp(counting(20), received.key));
+      // Bounded: a writer held back by this reader would never let the reply out.
+      if (seen.wait_for(10s) != std::future_status::ready) waited_out_ = true;
+    };
+    TcpChannel::SetUp();
+  }
+  std::promise<void> reply_seen_;
+  std::shared_future<void> seen_ = reply_seen_.get_future().share();
+  std::atomic<bool> waited_out_{false};
+};
+
+TEST_F(TcpChannelReplyingHandler, AWriteGoesOutWhileTheReaderIsStillHandling) {
   test::PythonPeer peer(kPeerScript,
                         client_args(listener_port_, {"send:" + frame_hex(12, 12), "frame"}));
   ASSERT_TRUE(peer.ok());
   ASSERT_NE(port_of_line(peer.line(), "local"), 0);
   EXPECT_EQ(peer.line(), "frame 00000014 " + hex(counting(20)));
-  reply_seen.set_value();
+  reply_seen_.set_value();
   ASSERT_TRUE(handler_.recorder->wait_for(1));
   stop();
-  EXPECT_FALSE(waited_out);
+  EXPECT_FALSE(waited_out_);
 }
 
 TEST_F(TcpChannel, TwoConnectionsFromOneAddressGetTwoKeys) {

@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
+#include "channel/datagram_io.hpp"
 #include "channel/init_context.hpp"
+#include "channel/send_batch.hpp"
 #include "channel/udp_channel.hpp"
 #include "netns_fixture.hpp"
 #include "recording_handler.hpp"
@@ -160,6 +165,146 @@ TEST_F(UdpChannelNetns, BurstsAcrossReceiveBatchesArriveWholeAndInOrder) {
     }
     stop.stop();
     thread->join();
+  });
+}
+
+// A recording handler that also sees the batches: "begin", one byte per datagram, "end".
+struct BatchRecordingHandler {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> events = std::make_shared<std::vector<std::string>>();
+  test::RecordingHandler inner;
+
+  void begin_batch() { add("begin"); }
+  void end_batch() { add("end"); }
+  void handle(std::span<std::uint8_t> packet, std::span<std::uint8_t> extend, const RouteKey& key,
+              const ChannelContext& context) {
+    add("packet");
+    inner.handle(packet, extend, key, context);
+  }
+  void add(std::string e) {
+    std::lock_guard lock(*mutex);
+    events->push_back(std::move(e));
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(*mutex);
+    return *events;
+  }
+};
+
+// The system joins datagrams of one sender that arrive together into one message (UDP GRO) and
+// cuts one large send into datagrams (UDP GSO): both sides of it on the loopback.
+TEST_F(UdpChannelNetns, SegmentedSendsArriveJoinedAndCutBackIntoTheDatagrams) {
+  inside([&] {
+    const UniqueFd receiver_fd = test::plain_udp(kLoopback4);
+    const UniqueFd sender_fd = test::plain_udp(kLoopback4);
+    auto joined = enable_receive_joining(receiver_fd.get());
+    ASSERT_TRUE(joined) << joined.error().to_string();
+    if (!*joined) GTEST_SKIP() << "this kernel does not join received datagrams";
+    std::vector<std::uint8_t> all;
+    for (std::uint8_t i = 0; i < 7; ++i) {
+      const auto d = overlay_packet(kPeer, i < 6 ? 988 : 288, i);
+      all.insert(all.end(), d.begin(), d.end());
+    }
+    const SocketAddr to = test::bound_addr(receiver_fd.get());
+    auto sent = send_segmented(sender_fd.get(), all, 1000, to);
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    EXPECT_EQ(*sent, all.size());
+
+    DatagramReceiver receiver(4);
+    pollfd pfd{receiver_fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+    auto n = receiver.receive(receiver_fd.get());
+    ASSERT_TRUE(n) << n.error().to_string();
+    ASSERT_EQ(*n, 1u) << "one message";
+    EXPECT_EQ(receiver.segment_size(0), 1000u);
+    EXPECT_EQ(receiver.sender(0), test::bound_addr(sender_fd.get()));
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    receiver.for_each_datagram(
+        0, [&](std::span<std::uint8_t> d) { datagrams.emplace_back(d.begin(), d.end()); });
+    ASSERT_EQ(datagrams.size(), 7u);
+    for (std::uint8_t i = 0; i < 7; ++i) {
+      EXPECT_EQ(datagrams[i], overlay_packet(kPeer, i < 6 ? 988 : 288, i)) << int{i};
+    }
+    auto empty = receiver.receive(receiver_fd.get());
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().kind(), ErrorKind::WouldBlock);
+  });
+}
+
+// Where the system refuses to cut (here: segments larger than the path's MTU), the held
+// datagrams leave one by one, each whole, in order.
+TEST_F(UdpChannelNetns, HeldDatagramsTheSystemWillNotCutLeaveOneByOne) {
+  ASSERT_EQ(ns_->ip({"link", "set", "lo", "mtu", "1500"}), 0);
+  inside([&] {
+    auto made = init_context({0}, {});
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    const ChannelContext context = made->first;
+    const UniqueFd peer = test::plain_udp(kLoopback4);
+    const RouteKey key{ConnectProtocol::UDP, 0, test::bound_addr(peer.get())};
+    ASSERT_TRUE(context->route_table().add_route(kPeer, Route::from_key(key, 1, 10)));
+    const SocketAddr server(Ipv4Addr(127, 0, 0, 1), 9);
+    std::vector<std::vector<std::uint8_t>> packets;
+    {
+      SendBatch batch([](const Error& e) { ADD_FAILURE() << e.to_string(); });
+      for (std::uint8_t i = 0; i < 3; ++i) {
+        packets.push_back(overlay_packet(kPeer, 1988, i));
+        ASSERT_TRUE(context->send_ipv4_by_id(packets.back(), kPeer, server, true));
+      }
+      // The same segment size within the MTU is cut by the system, to the same effect.
+      for (std::uint8_t i = 3; i < 6; ++i) {
+        packets.push_back(overlay_packet(kPeer, 1188, i));
+        ASSERT_TRUE(context->send_ipv4_by_id(packets.back(), kPeer, server, true));
+      }
+    }
+    for (const auto& p : packets) {
+      const auto got = test::recv_datagram(peer.get());
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->bytes, p);
+    }
+    EXPECT_FALSE(test::recv_datagram(peer.get(), 100));
+  });
+}
+
+// The listener hands every datagram of a joined message over on its own, from its sender, and
+// opens a batch around what one receive call brought.
+TEST_F(UdpChannelNetns, TheListenerHandsJoinedDatagramsOverOneByOneInABatch) {
+  inside([&] {
+    auto made = init_context({0}, {});
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    const ChannelContext context = made->first;
+    const StopManager stop = StopManager::new_([] {});
+    BatchRecordingHandler handler;
+    auto thread = start_main_udp_listen(stop, handler, context);
+    ASSERT_TRUE(thread.ok()) << thread.error().to_string();
+
+    const UniqueFd peer = test::plain_udp(kLoopback4);
+    std::vector<std::uint8_t> all;
+    for (std::uint8_t i = 0; i < 5; ++i) {
+      const auto d = overlay_packet(kPeer, 1388, i);
+      all.insert(all.end(), d.begin(), d.end());
+    }
+    const SocketAddr to = loopback_of(test::bound_addr(context->main_socket(0)));
+    ASSERT_TRUE(send_segmented(peer.get(), all, 1400, to));
+    ASSERT_TRUE(handler.inner.recorder->wait_for(5));
+    const auto received = handler.inner.recorder->all();
+    for (std::uint8_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(received[i].bytes, overlay_packet(kPeer, 1388, i)) << int{i};
+      EXPECT_EQ(received[i].key.addr, test::bound_addr(peer.get()));
+    }
+    stop.stop();
+    thread->join();
+    // Every datagram inside a batch, every batch closed.
+    int open = 0;
+    for (const auto& e : handler.all()) {
+      if (e == "begin") ++open;
+      if (e == "end") --open;
+      if (e == "packet") {
+        EXPECT_EQ(open, 1);
+      }
+      EXPECT_GE(open, 0);
+      EXPECT_LE(open, 1);
+    }
+    EXPECT_EQ(open, 0);
   });
 }
 

@@ -6,8 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstring>
+
 #include "handle/tun_tap/platform.hpp"
 #include "tests/engine/handle/tun_test_support.hpp"
+#include "tests/engine/packet/offload_packets.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tun_tap_device/socketpair_device.hpp"
 
@@ -35,6 +38,53 @@ std::optional<Bytes> receive(const UniqueFd& fd) {
   if (n < 0) return std::nullopt;
   b.resize(static_cast<std::size_t>(n));
   return b;
+}
+
+// A socketpair device whose reads come as an offloading device's do: every fed message starts
+// with [kind, partial, segment size (2 bytes)] before the packet (kind 0 none, 1 TCP, 2 UDP;
+// partial 1: the transport checksum is only the pseudo header's sum).
+class OffloadingDevice final : public tun_tap_device::Device {
+ public:
+  explicit OffloadingDevice(std::unique_ptr<tun_tap_device::SocketpairDevice> inner)
+      : inner_(std::move(inner)) {}
+  const std::string& name() const override { return inner_->name(); }
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return inner_->read(buffer); }
+  Result<std::size_t> write(std::span<const std::uint8_t> packet) override {
+    return inner_->write(packet);
+  }
+  Status shutdown() override { return inner_->shutdown(); }
+  Result<tun_tap_device::OffloadedRead> read_offloaded(std::span<std::uint8_t> buffer) override {
+    LYR_TRY_ASSIGN(const std::size_t n, inner_->read(buffer));
+    if (n < 4) return Error("short test message", ErrorKind::InvalidData);
+    const std::uint8_t kind = buffer[0];
+    const bool partial = buffer[1] != 0;
+    const auto size = static_cast<std::uint16_t>(buffer[2] << 8 | buffer[3]);
+    std::memmove(buffer.data(), buffer.data() + 4, n - 4);
+    tun_tap_device::OffloadedRead r{n - 4, {}, std::nullopt};
+    if (kind == 1) r.segmentation = {packet::SegmentKind::TcpV4, size};
+    if (kind == 2) r.segmentation = {packet::SegmentKind::UdpV4, size};
+    if (partial) r.partial = tun_tap_device::OffloadedRead::Partial{20, buffer[9] == 6 ? 16u : 6u};
+    return r;
+  }
+
+ private:
+  std::unique_ptr<tun_tap_device::SocketpairDevice> inner_;
+};
+
+Bytes offloaded(std::uint8_t kind, bool partial, std::uint16_t size, const Bytes& packet) {
+  Bytes b = {kind, partial ? std::uint8_t{1} : std::uint8_t{0},
+             static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+  b.insert(b.end(), packet.begin(), packet.end());
+  return b;
+}
+
+// The transport checksum as the system leaves it partial: the pseudo header's sum only.
+Bytes with_partial_checksum(Bytes p) {
+  const std::size_t at = 20 + (p[9] == 6 ? 16 : 6);
+  packet::test::put16(
+      p, at,
+      static_cast<std::uint16_t>(packet::test::reference_pseudo_sum(p, p[9], p.size() - 20)));
+  return p;
 }
 
 class TunReadLoopTest : public ::testing::Test {
@@ -96,6 +146,61 @@ TEST_F(TunReadLoopTest, PacketsFlowUntilTheStopActionEndsTheSessionOnly) {
   // Registration stays open: the next session can register again.
   auto again = engine_.manager().add_listener(kListenerName, [] {});
   EXPECT_TRUE(again);
+}
+
+// A large packet the device hands over whole is cut into the segments the system would have
+// handed over (the Python cutter says which), and each leaves as its own packet; a checksum the
+// system left partial is finished first; what cannot be cut is dropped without a word.
+TEST_F(TunReadLoopTest, OffloadedReadsLeaveAsTheSegmentsTheSystemWouldHaveSent) {
+  auto pair = tun_tap_device::SocketpairDevice::new_();
+  ASSERT_TRUE(pair) << pair.error().to_string();
+  device_ = std::make_shared<OffloadingDevice>(std::move(pair->device));
+  device_peer_ = std::move(pair->peer);
+
+  Bytes large_tcp = packet::test::tcp_packet({.payload = 4321, .flags = 0x18});
+  Bytes large_udp = packet::test::udp_packet(2500);
+  for (Bytes* p : {&large_tcp, &large_udp}) {
+    std::copy(kSelf.octets().begin(), kSelf.octets().end(), p->begin() + 12);
+    std::copy(kPeer.octets().begin(), kPeer.octets().end(), p->begin() + 16);
+    packet::test::set_ip_checksum(*p);
+  }
+  Bytes small_udp = packet::test::udp_packet(300);
+  std::copy(kSelf.octets().begin(), kSelf.octets().end(), small_udp.begin() + 12);
+  std::copy(kPeer.octets().begin(), kPeer.octets().end(), small_udp.begin() + 16);
+  packet::test::set_ip_checksum(small_udp);
+  packet::test::set_transport_checksum(small_udp);
+  const auto expected =
+      packet::test::oracle_segments({{"tcp", 1000, large_tcp}, {"udp", 1200, large_udp}});
+  nlohmann::json complete_case = nlohmann::json::array();
+  complete_case.push_back({{"packet", packet::test::hex(with_partial_checksum(small_udp))},
+                           {"start", 20},
+                           {"offset", 6}});
+  const Bytes completed = packet::test::unhex(
+      packet::test::ask_segment_oracle("complete", complete_case)[0]["packet"].get<std::string>());
+
+  lyr::test::LogCapture logs;
+  ASSERT_TRUE(start(session()));
+  feed(device_peer_, offloaded(1, true, 1000, with_partial_checksum(large_tcp)));
+  feed(device_peer_, offloaded(2, false, 1200, large_udp));
+  feed(device_peer_, offloaded(1, false, 1000, large_udp));  // UDP read as TCP: cannot be cut
+  feed(device_peer_, offloaded(0, true, 0, with_partial_checksum(small_udp)));
+
+  std::vector<Bytes> want = expected[0];
+  want.insert(want.end(), expected[1].begin(), expected[1].end());
+  want.push_back(completed);
+  const auto sent = context_->wait_sent(want.size());
+  ASSERT_EQ(sent.size(), want.size());
+  nlohmann::json cases = nlohmann::json::array();
+  for (const auto& s : sent) cases.push_back(peer_case(s.bytes));
+  const auto answers = ask_oracle("open", cases);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(sent[i].kind, Sent::Kind::ById) << i;
+    EXPECT_EQ(opened(answers[i]).payload, want[i]) << i;
+  }
+  EXPECT_EQ(completed, small_udp) << "the finished checksum is the full one";
+  EXPECT_TRUE(logs.lines().empty());
+  device_stop_.stop();
+  ASSERT_TRUE(device_stop_.wait_stopped(kLimit));
 }
 
 TEST_F(TunReadLoopTest, PacketErrorsAreLoggedAndTheLoopGoesOn) {

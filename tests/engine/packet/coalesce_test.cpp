@@ -37,16 +37,7 @@ std::vector<Out> coalesce(const std::vector<Bytes>& packets, Coalescer::Limits l
 
 // Segments as the sender's own segmentation makes them: one large packet cut by our cutter.
 std::vector<Bytes> segments_of(const test::TcpSpec& spec, std::uint16_t mss) {
-  const Bytes large = test::tcp_packet(spec);
-  auto plan = SegmentPlan::new_(large, {SegmentKind::TcpV4, mss});
-  EXPECT_TRUE(plan) << plan.error().to_string();
-  std::vector<Bytes> out;
-  Bytes room(65536);
-  for (std::size_t i = 0; plan && i < plan->count(); ++i) {
-    const std::size_t n = *plan->write(i, room);
-    out.emplace_back(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-  return out;
+  return test::cut_all(test::tcp_packet(spec), {SegmentKind::TcpV4, mss});
 }
 
 TEST(Coalescer, JoinedSegmentsCutBackIntoThemselves) {
@@ -186,14 +177,8 @@ TEST(Coalescer, FlowsKeepTheirOrder) {
   b_large[23] = 99;  // another source port: another flow
   test::set_ip_checksum(b_large);
   test::set_transport_checksum(b_large);
-  auto plan = SegmentPlan::new_(b_large, {SegmentKind::TcpV4, 1000});
-  ASSERT_TRUE(plan);
-  std::vector<Bytes> b;
-  Bytes room(2000);
-  for (std::size_t i = 0; i < plan->count(); ++i) {
-    const std::size_t n = *plan->write(i, room);
-    b.emplace_back(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
-  }
+  const std::vector<Bytes> b = test::cut_all(b_large, {SegmentKind::TcpV4, 1000});
+  ASSERT_EQ(b.size(), 2u);
   const Bytes pure_ack = test::tcp_packet({.payload = 0, .id = 103, .seq = 3001});
   const Bytes udp = test::udp_packet(40);
 

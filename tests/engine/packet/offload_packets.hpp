@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "packet/segment_offload.hpp"
 #include "tests/support/program_runner.hpp"
 
 namespace lyr::packet::test {
@@ -75,12 +77,18 @@ struct TcpSpec {
   std::uint8_t ttl = 64;
   std::uint8_t tos = 0;
   std::uint16_t frag = 0x4000;  // DF
-  std::uint8_t fill = 0;        // payload byte i is fill + i
+  std::uint8_t fill = 0;        // payload byte i is fill + 7 i
   std::size_t ip_options = 0;   // bytes of IPv4 options (a multiple of 4)
+  std::array<std::uint8_t, 4> source = {172, 23, 0, 2};
+  std::array<std::uint8_t, 4> destination = {172, 23, 0, 3};
+  std::uint16_t source_port = 40000;
+  std::uint16_t destination_port = 5201;
+  Bytes data = {};  // the payload itself, when not empty (then `payload` is ignored)
 };
 
-// 172.23.0.2:40000 -> 172.23.0.3:5201, valid checksums.
-inline Bytes tcp_packet(const TcpSpec& s) {
+// Valid checksums.
+inline Bytes tcp_packet(TcpSpec s) {
+  if (!s.data.empty()) s.payload = s.data.size();
   const std::size_t ihl = 20 + s.ip_options;
   const std::size_t thl = 20 + s.options.size();
   Bytes p(ihl + thl + s.payload, 0);
@@ -91,11 +99,11 @@ inline Bytes tcp_packet(const TcpSpec& s) {
   put16(p, 6, s.frag);
   p[8] = s.ttl;
   p[9] = 6;
-  const std::uint8_t addrs[8] = {172, 23, 0, 2, 172, 23, 0, 3};
-  std::copy(addrs, addrs + 8, p.begin() + 12);
+  std::copy(s.source.begin(), s.source.end(), p.begin() + 12);
+  std::copy(s.destination.begin(), s.destination.end(), p.begin() + 16);
   for (std::size_t i = 20; i < ihl; ++i) p[i] = 1;  // NOP options
-  put16(p, ihl, 40000);
-  put16(p, ihl + 2, 5201);
+  put16(p, ihl, s.source_port);
+  put16(p, ihl + 2, s.destination_port);
   put32(p, ihl + 4, s.seq);
   put32(p, ihl + 8, s.ack);
   p[ihl + 12] = static_cast<std::uint8_t>((thl / 4) << 4);
@@ -103,7 +111,7 @@ inline Bytes tcp_packet(const TcpSpec& s) {
   put16(p, ihl + 14, s.window);
   std::copy(s.options.begin(), s.options.end(), p.begin() + static_cast<std::ptrdiff_t>(ihl + 20));
   for (std::size_t i = 0; i < s.payload; ++i) {
-    p[ihl + thl + i] = static_cast<std::uint8_t>(s.fill + i * 7);
+    p[ihl + thl + i] = s.data.empty() ? static_cast<std::uint8_t>(s.fill + i * 7) : s.data[i];
   }
   set_ip_checksum(p);
   set_transport_checksum(p);
@@ -127,6 +135,22 @@ inline Bytes udp_packet(std::size_t payload, std::uint16_t id = 0x4321, std::uin
   set_ip_checksum(p);
   set_transport_checksum(p);
   return p;
+}
+
+// Every segment our cutter makes of `large`, each checked against its announced length.
+inline std::vector<Bytes> cut_all(const Bytes& large, Segmentation segmentation) {
+  auto plan = SegmentPlan::new_(large, segmentation);
+  EXPECT_TRUE(plan) << plan.error().to_string();
+  std::vector<Bytes> out;
+  Bytes room(65536);
+  for (std::size_t i = 0; plan && i < plan->count(); ++i) {
+    auto n = plan->write(i, room);
+    EXPECT_TRUE(n) << n.error().to_string();
+    if (!n) break;
+    EXPECT_EQ(*n, plan->length(i));
+    out.emplace_back(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  return out;
 }
 
 inline std::string hex(const Bytes& b) {

@@ -13,19 +13,7 @@ namespace {
 using test::Bytes;
 
 std::vector<Bytes> cut(const Bytes& packet, Segmentation segmentation) {
-  auto plan = SegmentPlan::new_(packet, segmentation);
-  EXPECT_TRUE(plan) << plan.error().to_string();
-  std::vector<Bytes> out;
-  if (!plan) return out;
-  Bytes room(65536);
-  for (std::size_t i = 0; i < plan->count(); ++i) {
-    auto n = plan->write(i, room);
-    EXPECT_TRUE(n) << n.error().to_string();
-    if (!n) return out;
-    EXPECT_EQ(*n, plan->length(i));
-    out.emplace_back(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-  return out;
+  return test::cut_all(packet, segmentation);
 }
 
 // A packet as the kernel hands it over: the transport checksum only partial (pseudo header).

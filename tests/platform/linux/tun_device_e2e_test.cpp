@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/linux/tun_device.hpp"
+#include "tests/platform/linux/tun_netns.hpp"
 #include "tests/support/blocked_thread.hpp"
 #include "util/process.hpp"
 
@@ -27,64 +28,14 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using nlohmann::json;
+using tun_test::kIp;
+using tun_test::NetnsGuard;
+using tun_test::with_watchdog;
 
-constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kPing = "/usr/bin/ping";
 constexpr const char* kDeviceName = "lyrtun0";
 const Ipv4Addr kOwn(172, 23, 0, 5);
 const Ipv4Addr kPeer(172, 23, 0, 9);
-
-// A network namespace named after this process, deleted by that name however the test ends.
-class NetnsGuard {
- public:
-  NetnsGuard() : name_("lyr-tun-" + std::to_string(::getpid())) {
-    auto out = run_process({kIp, "netns", "add", name_});
-    created_ = out && out->success();
-    if (!created_) error_ = out ? out->stderr_text : out.error().to_string();
-  }
-  ~NetnsGuard() {
-    if (created_) (void)run_process({kIp, "netns", "delete", name_});
-  }
-  NetnsGuard(const NetnsGuard&) = delete;
-  NetnsGuard& operator=(const NetnsGuard&) = delete;
-
-  bool created() const { return created_; }
-  const std::string& error() const { return error_; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  bool created_ = false;
-  std::string error_;
-};
-
-// Calls `fn` and shuts the device down after `limit` unless it has returned by then, so that no
-// read in these tests can block for ever.
-template <class Fn>
-auto with_watchdog(tun_tap_device::Device& device, std::chrono::seconds limit, Fn fn) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, limit, [&] { return done; })) (void)device.shutdown();
-  });
-  struct Finish {
-    std::mutex& m;
-    std::condition_variable& cv;
-    bool& done;
-    std::thread& t;
-    ~Finish() {
-      {
-        std::lock_guard lock(m);
-        done = true;
-      }
-      cv.notify_all();
-      t.join();
-    }
-  } finish{m, cv, done, watchdog};
-  return fn();
-}
 
 std::uint16_t checksum(const std::uint8_t* p, std::size_t len) {
   std::uint32_t sum = 0;

@@ -31,8 +31,9 @@ class ContextInner;
 
 class SendBatch {
  public:
-  // Room for two full segmented sends: about what one read of the TUN device brings.
-  static constexpr std::size_t kRoom = 128 * 1024;
+  // Room for one full segmented send, about what one read of the TUN device brings; a batch
+  // that brings more sends what it holds when the room is full.
+  static constexpr std::size_t kRoom = 64 * 1024;
   static constexpr std::size_t kMaxDatagrams = 128;
 
   // Opens this thread's batch (inside another, the outer one holds). `on_failure` gets what a

@@ -40,8 +40,9 @@ inline constexpr std::size_t kBufferLen = 65536;
 inline constexpr std::size_t kSubEventCapacity = 1024;
 inline constexpr std::size_t kSubSocketReserve = 100;
 // Messages taken per receive call: a burst costs one system call per batch, not per datagram.
-// A message may hold many datagrams the system joined.
-inline constexpr std::size_t kReceiveBatch = 8;
+// A message may hold many datagrams the system joined (up to 64 KiB): four of them are about
+// as many packets as four reads of the TUN device on the other side.
+inline constexpr std::size_t kReceiveBatch = 4;
 
 // Receive buffers for one listener thread: a batch of message buffers, and one extension
 // buffer the handler reuses for each datagram in turn.

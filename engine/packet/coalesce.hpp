@@ -37,8 +37,9 @@ class Coalescer {
   static constexpr std::size_t kMaxPieces = 64;
 
   struct Limits {
-    // Packets are copied here until drained: a joined packet is at most 64 KiB.
-    std::size_t arena_bytes = 128 * 1024;
+    // Packets are copied here until drained: one joined packet of the largest size (64 KiB)
+    // and a few more.
+    std::size_t arena_bytes = 68 * 1024;
     std::size_t packets = 64;
   };
 

@@ -97,7 +97,7 @@ TEST(Coalescer, WhatMayNotJoinPassesUnchanged) {
   other_reserved[1][32] |= 0x01;
   test::set_transport_checksum(other_reserved[1]);
   std::vector<Bytes> too_large =
-      pair({.payload = 40000, .id = 10, .seq = 5000}, {.payload = 30000, .id = 11, .seq = 45000});
+      pair({.payload = 40000, .id = 10, .seq = 5000}, {.payload = 25600, .id = 11, .seq = 45000});
   const struct {
     const char* name;
     std::vector<Bytes> packets;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,29 @@ class AsyncQueueState final : public HeldWake,
     head_ = (head_ + 1) % slots_.size();
     --count_;
     return Pop::Item;
+  }
+
+  // Consumer: as try_pop, for up to out.size() items under one lock (a producer filling the
+  // queue meanwhile then meets the lock once, not once per item). Stops after the item for which
+  // `enough(item)` is true. The number taken: 0 with Empty or Ended, else at least 1 with Item.
+  template <class Enough>
+  std::pair<Pop, std::size_t> try_pop_some(std::span<T> out, Enough&& enough) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return {Pop::Ended, 0};
+    if (count_ == 0) {
+      if (senders_ == 0) return {Pop::Ended, 0};
+      waiting_ = true;
+      return {Pop::Empty, 0};
+    }
+    std::size_t taken = 0;
+    using std::swap;
+    while (taken < out.size() && count_ > 0) {
+      swap(out[taken], slots_[head_]);
+      head_ = (head_ + 1) % slots_.size();
+      --count_;
+      if (enough(out[taken++])) break;
+    }
+    return {Pop::Item, taken};
   }
 
   // Consumer gone: later sends fail with Closed; waiting items are dropped.

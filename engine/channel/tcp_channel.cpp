@@ -27,25 +27,13 @@ void TcpConnection::write_next() {
     kTcpChannelLog.info("发送失败,tcp链接终止:{},{}", key_.addr, out_failure_->to_string());
     return end_writer();
   }
-  std::size_t count = 0;
   std::size_t bytes = 0;
-  while (count < kBatchPackets && bytes < kBatchBytes) {
-    const auto popped = queue_.try_pop(out_[count]);
-    if (popped == PacketQueue::Pop::Item) {
-      auto header = encode_frame_header(out_[count].size());
-      if (!header) {
-        out_failure_ = std::move(header).error();
-        break;
-      }
-      out_headers_[count] = *header;
-      out_buffers_[2 * count] = {out_headers_[count].data(), kFrameHeaderLen};
-      out_buffers_[2 * count + 1] = {out_[count].data(), out_[count].size()};
-      bytes += kFrameHeaderLen + out_[count].size();
-      ++count;
-      continue;
-    }
-    if (count > 0) break;  // write what was taken; the queue is looked at again afterwards
-    if (popped == PacketQueue::Pop::Ended) return end_writer();
+  const auto [popped, taken] = queue_.try_pop_some(std::span(out_), [&](const auto& item) {
+    bytes += kFrameHeaderLen + item.size();
+    return bytes >= kBatchBytes;
+  });
+  if (popped == PacketQueue::Pop::Ended) return end_writer();
+  if (popped == PacketQueue::Pop::Empty) {
     queue_.async_wait([self = shared_from_this()](bool woken) {
       if (woken) {
         self->write_next();
@@ -54,6 +42,18 @@ void TcpConnection::write_next() {
       }
     });
     return;
+  }
+  // A packet too long for a frame ends the writer once the packets before it are written.
+  std::size_t count = 0;
+  for (; count < taken; ++count) {
+    auto header = encode_frame_header(out_[count].size());
+    if (!header) {
+      out_failure_ = std::move(header).error();
+      break;
+    }
+    out_headers_[count] = *header;
+    out_buffers_[2 * count] = {out_headers_[count].data(), kFrameHeaderLen};
+    out_buffers_[2 * count + 1] = {out_[count].data(), out_[count].size()};
   }
   if (count == 0) return write_next();  // the first packet was too long
   out_first_ = 0;

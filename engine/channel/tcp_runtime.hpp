@@ -80,6 +80,10 @@ class QueueWaiter {
   }
 
   typename AsyncQueueState<T>::Pop try_pop(T& out) { return queue_->try_pop(out); }
+  template <class Enough>
+  auto try_pop_some(std::span<T> out, Enough&& enough) {
+    return queue_->try_pop_some(out, std::forward<Enough>(enough));
+  }
 
   // Calls `handler(ok)` once the queue may have changed; ok is false when the wait was cancelled.
   template <class Handler>

@@ -5,8 +5,9 @@ A module may include its own layer and the layers below it, never one above. Fur
 engine/ never includes platform/ (it declares the interfaces platform/<os>/ implements) nor src/,
 no file names an engine header as "engine/..." (the engine's include root is engine/), and only
 tests include "tests/...". Linux-only facilities (epoll, eventfd, <linux/...> headers,
-SO_BINDTOIFINDEX, the two-argument pthread_setname_np) stay out of engine/: their bodies live in
-platform/linux/ behind the engine's OS seam.
+SO_BINDTOIFINDEX, the two-argument pthread_setname_np, the multi-message socket calls, the UDP and
+TUN segmentation offloads) stay out of engine/: their bodies live in platform/linux/ behind the
+engine's OS seam.
 src/ is checked only for the "engine/..." spelling for now.
 """
 
@@ -30,6 +31,7 @@ SOURCES = ("*.cpp", "*.hpp", "*.h", "*.cc")
 LINUX_ONLY = re.compile(
     r"<(sys/epoll\.h|sys/eventfd\.h|linux/[^>]*)>|\bSO_BINDTOIFINDEX\b"
     r"|\bpthread_setname_np\s*\([^,;]*,"
+    r"|\b(recvmmsg|sendmmsg|UDP_SEGMENT|UDP_GRO|IFF_VNET_HDR|TUNSETOFFLOAD)\b"
 )
 
 

@@ -36,9 +36,10 @@ class DatagramReceiver {
 
   std::size_t batch() const { return batch_; }
 
-  // Takes what is waiting on the non-blocking `fd`, up to the batch size, without waiting: the
-  // number of messages; errors come with their errno (would-block when nothing is waiting).
-  Result<std::size_t> receive(int fd);
+  // Takes what is waiting on the non-blocking `fd`, up to `most` messages (at most the batch
+  // size), without waiting: the number of messages; errors come with their errno (would-block
+  // when nothing is waiting).
+  Result<std::size_t> receive(int fd, std::size_t most);
 
   // Message i of the last receive: the sender (none for an address family we do not know) and
   // its bytes.

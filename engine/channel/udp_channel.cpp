@@ -24,9 +24,8 @@ Status apply_hand_over(Poller& poller, std::vector<ListenedSocket>& subs, Socket
   kUdpChannelLog.info("切换成对称模式 监听端口数：{}", sockets.size());
   for (std::size_t k = 0; k < sockets.size(); ++k) {
     // On failure the rest of the set is closed with the message.
-    join_received(sockets[k].get());
     LYR_TRY(poller.add(sockets[k].get(), k + 1));
-    subs.push_back({std::move(sockets[k])});
+    subs.push_back(listened(std::move(sockets[k])));
   }
   return {};
 }

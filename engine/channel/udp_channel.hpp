@@ -40,9 +40,11 @@ inline constexpr std::size_t kBufferLen = 65536;
 inline constexpr std::size_t kSubEventCapacity = 1024;
 inline constexpr std::size_t kSubSocketReserve = 100;
 // Messages taken per receive call: a burst costs one system call per batch, not per datagram.
-// A message may hold many datagrams the system joined (up to 64 KiB): four of them are about
-// as many packets as four reads of the TUN device on the other side.
-inline constexpr std::size_t kReceiveBatch = 4;
+// Where the system joins datagrams a message holds up to 64 KiB of them: four such are about as
+// many packets as four reads of the TUN device on the other side, and only they fill their
+// buffers (the memory the batch really takes).
+inline constexpr std::size_t kReceiveBatch = 8;
+inline constexpr std::size_t kJoinedReceiveBatch = 4;
 
 // Receive buffers for one listener thread: a batch of message buffers, and one extension
 // buffer the handler reuses for each datagram in turn.
@@ -52,11 +54,20 @@ struct Buffers {
   std::vector<std::uint8_t> extend;
 };
 
+// A socket a listener reads, with its run of read errors and the messages a receive call takes.
+struct ListenedSocket {
+  UniqueFd fd;
+  bool failing = false;
+  std::size_t batch = kReceiveBatch;
+};
+
 // Asks the system to join the datagrams that arrive together; a socket that cannot goes on
 // receiving them one by one.
-inline void join_received(int fd) {
-  auto joined = enable_receive_joining(fd);
+inline ListenedSocket listened(UniqueFd fd) {
+  auto joined = enable_receive_joining(fd.get());
   if (!joined) kUdpChannelLog.debug("{}", joined.error().to_string());
+  const bool joining = joined && *joined;
+  return {std::move(fd), false, joining ? kJoinedReceiveBatch : kReceiveBatch};
 }
 
 // Reads `fd` until it would block, handing each datagram over under route index `index`. A batch
@@ -66,20 +77,20 @@ inline void join_received(int fd) {
 // and the stop wake waiting. `failing` keeps the log to one line per run of errors on the socket.
 // Datagrams the system joined are handed over one by one, each with its sender.
 template <class H, class LogError>
-void drain_socket(int fd, std::size_t index, bool& failing, Buffers& buffers, H& handler,
+void drain_socket(ListenedSocket& sock, std::size_t index, Buffers& buffers, H& handler,
                   const ChannelContext& context, LogError&& log_error) {
   DatagramReceiver& receiver = buffers.receiver;
   for (;;) {
-    auto received = receiver.receive(fd);
+    auto received = receiver.receive(sock.fd.get(), sock.batch);
     if (!received) {
       if (received.error().kind() == ErrorKind::WouldBlock) {
-        failing = false;
+        sock.failing = false;
         return;
       }
-      if (!std::exchange(failing, true)) log_error(received.error());
+      if (!std::exchange(sock.failing, true)) log_error(received.error());
       return;
     }
-    failing = false;
+    sock.failing = false;
     const std::size_t n = *received;
     const ReceiveBatch<H> batch(handler);
     for (std::size_t i = 0; i < n; ++i) {
@@ -96,7 +107,7 @@ void drain_socket(int fd, std::size_t index, bool& failing, Buffers& buffers, H&
         }
       });
     }
-    if (n < receiver.batch()) return;
+    if (n < sock.batch) return;
   }
 }
 
@@ -116,12 +127,6 @@ inline Status wait_events(Poller& poller, std::vector<PollEvent>& events) {
   }
   return {};
 }
-
-// A socket a listener reads, with its run of read errors.
-struct ListenedSocket {
-  UniqueFd fd;
-  bool failing = false;
-};
 
 // Applies one hand-over message to the sub listener's socket list.
 Status apply_hand_over(Poller& poller, std::vector<ListenedSocket>& subs, SocketHandOver message);
@@ -164,9 +169,8 @@ Status main_udp_listen0(Poller poller, H handler, const ChannelContext& context)
   for (std::size_t i = 0; i < count; ++i) {
     LYR_TRY_ASSIGN(UniqueFd dup, duplicate_fd(context->main_socket(i)));
     LYR_TRY(set_nonblocking(dup.get()));
-    udp_detail::join_received(dup.get());
     LYR_TRY(poller.add(dup.get(), i + 1));
-    duplicates.push_back({std::move(dup)});
+    duplicates.push_back(udp_detail::listened(std::move(dup)));
   }
   // One slot more than the sockets, so a wake is seen in the same wait as a burst on each.
   std::vector<PollEvent> events;
@@ -183,10 +187,9 @@ Status main_udp_listen0(Poller poller, H handler, const ChannelContext& context)
       }
       const std::size_t index = token - 1;
       udp_detail::ListenedSocket& sock = duplicates[index];
-      udp_detail::drain_socket(
-          sock.fd.get(), index, sock.failing, buffers, handler, context, [&](const Error& error) {
-            kUdpChannelLog.error("main_udp_listen_{}={}", index, error.to_string());
-          });
+      udp_detail::drain_socket(sock, index, buffers, handler, context, [&](const Error& error) {
+        kUdpChannelLog.error("main_udp_listen_{}={}", index, error.to_string());
+      });
     }
   }
 }
@@ -225,7 +228,7 @@ Status sub_udp_listen0(Poller poller, H handler, const ChannelContext& context, 
       if (position >= subs.size()) continue;
       udp_detail::ListenedSocket& sock = subs[position];
       udp_detail::drain_socket(
-          sock.fd.get(), main_count + position, sock.failing, buffers, handler, context,
+          sock, main_count + position, buffers, handler, context,
           [](const Error& error) { kUdpChannelLog.error("{}", error.to_string()); });
     }
   }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -59,8 +60,9 @@ DatagramReceiver::DatagramReceiver(std::size_t batch)
 
 DatagramReceiver::~DatagramReceiver() = default;
 
-Result<std::size_t> DatagramReceiver::receive(int fd) {
-  for (std::size_t i = 0; i < batch_; ++i) {
+Result<std::size_t> DatagramReceiver::receive(int fd, std::size_t most) {
+  const std::size_t batch = std::min(most, batch_);
+  for (std::size_t i = 0; i < batch; ++i) {
     msghdr& h = os_->headers[i].msg_hdr;
     h = {};
     h.msg_name = &os_->from[i];
@@ -73,7 +75,7 @@ Result<std::size_t> DatagramReceiver::receive(int fd) {
   }
   for (;;) {
     const int n =
-        ::recvmmsg(fd, os_->headers.data(), static_cast<unsigned>(batch_), MSG_DONTWAIT, nullptr);
+        ::recvmmsg(fd, os_->headers.data(), static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::from_errno(errno, "recv_from");
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {

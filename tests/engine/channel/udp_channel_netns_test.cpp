@@ -213,7 +213,7 @@ TEST_F(UdpChannelNetns, SegmentedSendsArriveJoinedAndCutBackIntoTheDatagrams) {
     DatagramReceiver receiver(4);
     pollfd pfd{receiver_fd.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
-    auto n = receiver.receive(receiver_fd.get());
+    auto n = receiver.receive(receiver_fd.get(), 4);
     ASSERT_TRUE(n) << n.error().to_string();
     ASSERT_EQ(*n, 1u) << "one message";
     EXPECT_EQ(receiver.segment_size(0), 1000u);
@@ -225,7 +225,7 @@ TEST_F(UdpChannelNetns, SegmentedSendsArriveJoinedAndCutBackIntoTheDatagrams) {
     for (std::uint8_t i = 0; i < 7; ++i) {
       EXPECT_EQ(datagrams[i], overlay_packet(kPeer, i < 6 ? 988 : 288, i)) << int{i};
     }
-    auto empty = receiver.receive(receiver_fd.get());
+    auto empty = receiver.receive(receiver_fd.get(), 4);
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().kind(), ErrorKind::WouldBlock);
   });

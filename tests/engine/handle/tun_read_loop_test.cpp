@@ -157,18 +157,19 @@ TEST_F(TunReadLoopTest, OffloadedReadsLeaveAsTheSegmentsTheSystemWouldHaveSent) 
   device_ = std::make_shared<OffloadingDevice>(std::move(pair->device));
   device_peer_ = std::move(pair->peer);
 
-  Bytes large_tcp = packet::test::tcp_packet({.payload = 4321, .flags = 0x18});
-  Bytes large_udp = packet::test::udp_packet(2500);
-  for (Bytes* p : {&large_tcp, &large_udp}) {
-    std::copy(kSelf.octets().begin(), kSelf.octets().end(), p->begin() + 12);
-    std::copy(kPeer.octets().begin(), kPeer.octets().end(), p->begin() + 16);
-    packet::test::set_ip_checksum(*p);
-  }
-  Bytes small_udp = packet::test::udp_packet(300);
-  std::copy(kSelf.octets().begin(), kSelf.octets().end(), small_udp.begin() + 12);
-  std::copy(kPeer.octets().begin(), kPeer.octets().end(), small_udp.begin() + 16);
-  packet::test::set_ip_checksum(small_udp);
-  packet::test::set_transport_checksum(small_udp);
+  // From our device's address to the peer's.
+  const auto readdress = [](Bytes p) {
+    const auto self = kSelf.octets();
+    const auto peer = kPeer.octets();
+    std::copy(self.begin(), self.end(), p.begin() + 12);
+    std::copy(peer.begin(), peer.end(), p.begin() + 16);
+    packet::test::set_ip_checksum(p);
+    packet::test::set_transport_checksum(p);
+    return p;
+  };
+  const Bytes large_tcp = readdress(packet::test::tcp_packet({.payload = 4321, .flags = 0x18}));
+  const Bytes large_udp = readdress(packet::test::udp_packet(2500));
+  const Bytes small_udp = readdress(packet::test::udp_packet(300));
   const auto expected =
       packet::test::oracle_segments({{"tcp", 1000, large_tcp}, {"udp", 1200, large_udp}});
   nlohmann::json complete_case = nlohmann::json::array();

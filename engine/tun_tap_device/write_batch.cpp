@@ -42,25 +42,28 @@ WriteBatch* WriteBatch::current() {
 
 Result<std::size_t> WriteBatch::write(const std::shared_ptr<DeviceSlot>& slot,
                                       std::span<const std::uint8_t> packet) {
-  if (slot != slot_) {
-    flush();
-    slot_ = slot;
-  }
+  if (slot != slot_) flush();
   {
     std::lock_guard lock(slot->mutex);
     if (!slot->device) return no_device();
     if (!slot->device->takes_segmented()) return slot->device->write(packet);
   }
-  if (coalescer_.add(packet)) return packet.size();
-  flush();
-  if (coalescer_.add(packet)) return packet.size();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (coalescer_.add(packet)) {
+      slot_ = slot;
+      return packet.size();
+    }
+    flush();  // no room: what is held goes first
+  }
   return write_now(*slot, packet);  // larger than the whole room
 }
 
 void WriteBatch::flush() {
+  // The slot is let go with what was held: a batch kept for the thread's life holds no device.
+  const std::shared_ptr<DeviceSlot> slot = std::move(slot_);
   if (coalescer_.empty()) return;
-  std::lock_guard lock(slot_->mutex);
-  const std::shared_ptr<Device>& device = slot_->device;
+  std::lock_guard lock(slot->mutex);
+  const std::shared_ptr<Device>& device = slot->device;
   coalescer_.drain([&](std::span<const std::span<const std::uint8_t>> pieces,
                        packet::Segmentation s) {
     auto written = device ? device->write_segmented(pieces, s) : Result<std::size_t>(no_device());

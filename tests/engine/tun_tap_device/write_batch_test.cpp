@@ -157,6 +157,20 @@ TEST(WriteBatch, NestedBatchesWriteAtTheOuterEndAndLargePacketsGoAtOnceInOrder) 
   EXPECT_EQ(device->writes()[2].bytes, segments[1]);
 }
 
+// The thread keeps its batch for its life, but nothing of the adapters it wrote through: an
+// engine gone without removing its device (its adapters destroyed) lets the device go.
+TEST(WriteBatch, AnEndedBatchKeepsNoDeviceAlive) {
+  auto device = std::make_shared<RecordingDevice>(true);
+  const std::weak_ptr<RecordingDevice> watch = device;
+  {
+    DeviceAdapter adapter;
+    adapter.insert(std::move(device));
+    Batch batch;
+    ASSERT_TRUE(adapter.write(three_segments()[0]));
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 // Two adapters (two engines in one process) in one batch: each gets its own packets.
 TEST(WriteBatch, EachAdapterGetsItsOwnPackets) {
   auto first = std::make_shared<RecordingDevice>(true);

@@ -23,10 +23,15 @@ std::size_t tcp_payload_len(std::span<const std::uint8_t> packet) {
   return packet.size() - kIpHeaderLen - tcp_header_len(packet.data());
 }
 
-// Addresses and ports: the packet belongs to the group's flow.
-bool same_flow(const std::uint8_t* a, const std::uint8_t* b) {
-  return std::memcmp(a + 12, b + 12, 8) == 0 &&
-         std::memcmp(a + kIpHeaderLen, b + kIpHeaderLen, 4) == 0;
+// Addresses and ports: the joinable `packet` belongs to the flow of `held`, any packet held. The
+// ports of `held` are found behind its own IPv4 options; a packet too short to carry them (or not
+// IPv4) belongs to no flow.
+bool same_flow(std::span<const std::uint8_t> held, const std::uint8_t* packet) {
+  if (held.size() < kIpHeaderLen || (held[0] >> 4) != 4) return false;
+  const std::size_t ip_header_len = std::size_t{held[0] & 0x0Fu} * 4;
+  if (ip_header_len < kIpHeaderLen || held.size() < ip_header_len + 4) return false;
+  return std::memcmp(held.data() + 12, packet + 12, 8) == 0 &&
+         std::memcmp(held.data() + ip_header_len, packet + kIpHeaderLen, 4) == 0;
 }
 
 // Everything but length, identification, checksums, sequence number and PSH is the same: the
@@ -74,7 +79,9 @@ bool Coalescer::add(std::span<const std::uint8_t> packet) {
     // Only the flow's last packet may be joined: that keeps the flow's order.
     for (std::size_t g = groups_.size(); g-- > 0;) {
       Group& group = groups_[g];
-      if (!same_flow(arena_.data() + group.head, packet.data())) continue;
+      const std::span<const std::uint8_t> head(arena_.data() + group.head,
+                                               pieces_[group.first_piece].len);
+      if (!same_flow(head, packet.data())) continue;
       if (group.segment_size != 0 && join(group, packet)) return true;
       break;
     }

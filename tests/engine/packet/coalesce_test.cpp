@@ -195,6 +195,38 @@ TEST(Coalescer, FlowsKeepTheirOrder) {
   EXPECT_EQ(test::get32(out[1].packet, 24), 9u);
 }
 
+// A held packet of a flow is found behind its IPv4 options: it keeps its place, and the flow's
+// next segment does not join the segment before it.
+TEST(Coalescer, AFlowsPacketWithIpOptionsKeepsItsPlace) {
+  const auto a = segments_of({.payload = 2000, .id = 10, .seq = 1}, 1000);
+  const Bytes with_options = test::tcp_packet({.payload = 10, .id = 20, .ip_options = 4});
+  const auto out = coalesce({a[0], with_options, a[1]});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].packet, a[0]);
+  EXPECT_EQ(out[1].packet, with_options);
+  EXPECT_EQ(out[2].packet, a[1]);
+}
+
+// A held packet too short for addresses and ports (the first bytes of a segment of the flow), last
+// in a full room: the segment looking for its flow reads nothing past its end (the sanitizer build
+// catches it), and both go out unchanged.
+TEST(Coalescer, APacketShorterThanAFlowIsNotReadPastItsEnd) {
+  const Bytes segment = test::tcp_packet({.payload = 100});
+  for (const std::size_t short_len : {1u, 12u, 20u, 23u}) {
+    SCOPED_TRACE(short_len);
+    Coalescer c({.arena_bytes = 512, .packets = 8});
+    const Bytes filler = test::udp_packet(512 - short_len - 28);
+    const Bytes short_packet(segment.begin(), segment.begin() + static_cast<long>(short_len));
+    ASSERT_TRUE(c.add(filler));
+    ASSERT_TRUE(c.add(short_packet));
+    EXPECT_FALSE(c.add(segment));  // no room left
+    const auto out = drain_all(c);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].packet, filler);
+    EXPECT_EQ(out[1].packet, short_packet);
+  }
+}
+
 TEST(Coalescer, FullRoomRefusesUntilDrained) {
   const auto a = segments_of({.payload = 5000, .id = 1, .seq = 1}, 1000);
   const auto other = test::udp_packet(100);

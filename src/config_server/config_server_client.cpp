@@ -52,7 +52,8 @@ lyr::Result<config_server::JsonReply> ConfigServerClient::request_json(
   request.timeout = options_.timeout;
   request.connect_timeout = options_.connect_timeout;
   request.user_agent = std::string(config_server::kUserAgent);
-  request.follow_redirects = true;
+  // Only a GET follows a redirect: curl would repeat a PUT's method without its body.
+  request.follow_redirects = request.method == "GET";
   request.same_origin_only = true;
   request.max_body_bytes = options_.max_reply_bytes;
   if (machine_code) request.headers.emplace_back(config_server::kMachineCodeHeader, *machine_code);

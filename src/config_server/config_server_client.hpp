@@ -3,8 +3,9 @@
 // built at start-up and shared; it never changes, and its requests may run on any threads at once
 // (each request uses its own connection handle). Requests block: run them on the blocking pool.
 //
-// A reply may be at most 4 MiB; a larger one is refused as it arrives. Redirects are followed only
-// within the base URL's origin: the machine code never travels to another scheme, host or port.
+// A reply may be at most 4 MiB; a larger one is refused as it arrives. A GET follows redirects
+// only within the base URL's origin: the machine code never travels to another scheme, host or
+// port (a POST or PUT takes a redirect as its answer).
 //
 // request_json fails, in the order met, with
 //   "request to config server failed: {path}"   no reply, a reply past 4 MiB, or a redirect to

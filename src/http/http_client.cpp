@@ -126,8 +126,6 @@ struct Transfer {
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length >= 0) {
       head.content_length = static_cast<std::uint64_t>(length);
-    } else if (const auto declared = declared_length()) {
-      head.content_length = declared;
     }
     if (handler->on_head) {
       auto status_of_head = handler->on_head(head);
@@ -137,20 +135,6 @@ struct Transfer {
       }
     }
     return true;
-  }
-
-  // The Content-Length header, when curl has not taken it in yet (at the end of the header
-  // block) and the body is not chunked.
-  std::optional<std::uint64_t> declared_length() const {
-    if (head.header("transfer-encoding")) return std::nullopt;
-    const auto text = head.header("content-length");
-    if (!text || text->empty() || text->size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : *text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
   }
 
   // The blank line that ends a response's header block. An interim (1xx) response and a redirect

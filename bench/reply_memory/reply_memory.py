@@ -66,8 +66,8 @@ def main():
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     base = "http://127.0.0.1:%d" % server.server_address[1]
-    rows = ["| reply | framing | RSS before (MiB) | peak after (MiB) | outcome | error text (bytes) |",
-            "|---|---|---|---|---|---|"]
+    rows = ["| reply | framing | RSS before (MiB) | peak after (MiB) | outcome "
+            "| error text (bytes) |", "|---|---|---|---|---|---|"]
     try:
         for kind, mib in (("text", args.mib_text), ("json", args.mib_json)):
             for framing in ("sized", "chunked"):

@@ -224,9 +224,10 @@ class WebDriverTest(unittest.TestCase):
             {"rejected": "config server returned non-JSON response with status 502 Bad Gateway: "
                          + quoted})
         answer = self.invoke("speed_test_servers", {"request": {"serverIds": ["s1"]}})
-        self.assertEqual(answer["resolved"]["results"][0]["error"],
-                         "config server returned non-JSON response with status 502 Bad Gateway: "
-                         + quoted, answer)
+        self.assertEqual(
+            answer["resolved"]["results"][0]["error"],
+            "config server returned non-JSON response with status 502 Bad Gateway: " + quoted,
+            answer)
         # The program is still there to answer.
         self.assertEqual(self.invoke("check_admin_privilege", {}), {"resolved": True})
 

@@ -22,8 +22,8 @@ bool is_safe_name(std::string_view name) {
     const auto ch = vek::text::decode_utf8_at(name, i);
     const char32_t cp = ch.code_point;
     if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
-    if (cp < 0x80 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(cp)) !=
-                         std::string_view::npos) {
+    if (cp < 0x80 &&
+        std::string_view("\"*/:<>?\\|").find(static_cast<char>(cp)) != std::string_view::npos) {
       return false;
     }
     i += ch.length;
@@ -58,10 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::filesystem::path folder("/updates");
   if (vek::update::installer_path(folder, update, head).parent_path() != folder) std::abort();
 
-  const std::string component =
-      vek::update::sanitize_file_component(std::string_view(reinterpret_cast<const char*>(data),
-                                                            size),
-                                           "FALLBACK");
+  const std::string component = vek::update::sanitize_file_component(
+      std::string_view(reinterpret_cast<const char*>(data), size), "FALLBACK");
   if (component != "FALLBACK") {
     if (!is_safe_name(component)) std::abort();
     if (component.front() == '.' || component.front() == ' ' || component.back() == '.' ||

@@ -13,9 +13,9 @@
 //   TimedOut          - a time-out struck (connect or whole request)
 //   ConnectionRefused - no connection could be made (refused, unreachable, ...)
 //   NotFound          - the host name could not be resolved
-//   InvalidInput      - the URL cannot be used
+//   InvalidInput      - the URL cannot be used (or, with same_origin_only, its origin not told)
 //   ConnectionReset   - the connection broke while sending or receiving
-//   InvalidData       - the reply was larger than allowed (body_too_large / head_too_large)
+//   InvalidData       - the reply was larger than allowed (is_reply_too_large)
 //   Unsupported       - a redirect to another origin was refused (same_origin_only)
 //   Other             - anything else
 // The message chain reads "<curl's summary>: <curl's detail>", e.g. "Couldn't connect to server:

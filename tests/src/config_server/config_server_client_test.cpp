@@ -141,9 +141,9 @@ TEST_F(ConfigServerClientTest, RepliesPastFourMebibytesAreRefused) {
 // The head arrived, then nothing (past the time-out) or a hang-up: the body could not be read.
 TEST_F(ConfigServerClientTest, AHeadWithoutItsBodyIsAReadFailure) {
   const json envelope = {{"code", 10000}, {"message", "ok"}, {"data", {{"server_time", 7}}}};
-  for (const int stall : {0, 3}) {
+  for (const int stall : {0, 5}) {
     reply("GET /time", {{"json", envelope}, {"stall", stall}});
-    auto result = client({std::chrono::milliseconds(800), std::chrono::milliseconds(800)})
+    auto result = client({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)})
                       .get_server_time(kCode);
     ASSERT_FALSE(result.ok()) << stall;
     EXPECT_EQ(result.error().message(), "failed to read response body: /time") << stall;

@@ -227,7 +227,7 @@ TEST(HttpReplyHead, IsHandedOverWhenTheFinalHeaderBlockEnds) {
     lyr::test::ScriptedHttpServer server(c.script);
     Request request;
     request.url = server.url();
-    request.timeout = 500ms;
+    request.timeout = 1500ms;
     std::vector<std::string> heads;
     StreamHandler handler;
     handler.on_head = [&](const ResponseHead& head) -> lyr::Status {

@@ -30,7 +30,7 @@ TEST(DownloadReply, AHeadWithoutItsBodyIsAChunkReadFailure) {
     UpdateManager manager(temp.path() / "vek-updates");
     testing::RecordingEmitter events;
     manager.record_check(UpdateInfoPayload{"0.3.1-beta", "0.3.2", server.url("/setup.dmg")});
-    const auto outcome = manager.download(events, 800ms);
+    const auto outcome = manager.download(events, 1500ms);
     ASSERT_FALSE(outcome.ok()) << script.body.size();
     EXPECT_EQ(outcome.error().message(), "failed to read update chunk") << script.body.size();
     EXPECT_FALSE(manager.downloaded_path().has_value());

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "main_queue.hpp"
@@ -18,7 +19,9 @@
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
 #include "single_instance.hpp"
+#include "text/utf8.hpp"
 #include "transport_script.hpp"
+#include "types/json_write.hpp"
 #include "util/log.hpp"
 
 namespace vek {
@@ -165,17 +168,21 @@ void LinuxDesktopApp::on_message(JSCValue* value, WebKitScriptMessageReply* repl
       reply, ("operation not allowed: " + (kind.empty() ? std::string("?") : kind)).c_str());
 }
 
+// Everything that goes to the page is UTF-8 text made here, off the main thread: a JSON answer
+// through the tolerant encoder, a failure text with U+FFFD for its bad bytes (a server's error
+// page may hold any bytes). Neither can throw, so no reply or event can end the program.
 void LinuxDesktopApp::reply_later(MainQueue& queue, WebKitScriptMessageReply* reply,
                                   JSCContext* context, CommandReply answer) {
-  queue.post([reply, context, answer = std::move(answer)] {
-    if (const auto* value = std::get_if<Json>(&answer)) {
-      const std::string json = value->dump();
-      JSCValue* result = jsc_value_new_string(context, json.c_str());
+  const bool resolved = std::holds_alternative<Json>(answer);
+  std::string text = resolved ? to_compact_text(std::get<Json>(answer))
+                              : text::to_valid_utf8(std::get<std::string>(answer));
+  queue.post([reply, context, resolved, text = std::move(text)] {
+    if (resolved) {
+      JSCValue* result = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, result);
       g_object_unref(result);
     } else {
-      webkit_script_message_reply_return_error_message(reply,
-                                                       std::get<std::string>(answer).c_str());
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
     }
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
@@ -184,7 +191,8 @@ void LinuxDesktopApp::reply_later(MainQueue& queue, WebKitScriptMessageReply* re
 
 void LinuxDesktopApp::emit(std::string_view event, Json payload) {
   std::string script = "window.__TESSALINE_DELIVER__&&window.__TESSALINE_DELIVER__(" +
-                       Json(std::string(event)).dump() + "," + payload.dump() + ");";
+                       to_compact_text(Json(std::string(event))) + "," + to_compact_text(payload) +
+                       ");";
   queue_->post([this, script = std::move(script)] {
     if (view_ == nullptr || !window_alive_) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,

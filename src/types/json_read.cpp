@@ -39,9 +39,20 @@ lyr::Status read_unsigned(const Json& value, Unsigned& out, std::string_view exp
   return lyr::ok();
 }
 
+// The parser skips a UTF-8 byte-order mark before the value; JSON white space holds none.
+lyr::Status refuse_byte_order_mark(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return lyr::Error::invalid_data(
+        "parse error at line 1, column 1: syntax error while parsing value - byte-order mark "
+        "U+FEFF is not white space");
+  }
+  return lyr::ok();
+}
+
 }  // namespace
 
 lyr::Result<Json> parse_json(std::string_view text) {
+  LYR_TRY(refuse_byte_order_mark(text));
   try {
     return Json::parse(text);
   } catch (const nlohmann::json::exception& e) {
@@ -50,6 +61,7 @@ lyr::Result<Json> parse_json(std::string_view text) {
 }
 
 lyr::Result<Json> parse_json_refusing_duplicates(std::string_view text) {
+  LYR_TRY(refuse_byte_order_mark(text));
   std::vector<std::set<std::string, std::less<>>> open_objects;
   const Json::parser_callback_t refuse_repeats =
       [&open_objects](int /*depth*/, Json::parse_event_t event, Json& parsed) {

@@ -25,6 +25,8 @@ namespace vek {
 
 using Json = nlohmann::ordered_json;
 
+// Both parsers take exactly one JSON value with optional JSON white space (blank, tab, line feed,
+// carriage return) around it: nothing after it, and no byte-order mark before it.
 // Parses JSON text. A key repeated within one object keeps its last value.
 lyr::Result<Json> parse_json(std::string_view text);
 // Parses JSON text and refuses a key repeated within any one object of the document, for the

@@ -51,7 +51,50 @@ std::shared_ptr<spdlog::logger>& logger_slot() {
 // thread still writes to the sinks it replaced, and the old logger ends on the replacing thread.
 std::shared_mutex g_replace_mutex;
 
+// C0 controls, DEL, and the lead byte of a UTF-8 encoded C1 control (U+0080..U+009F).
+bool is_control_start(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7f) return true;
+  return c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+}
+
+bool has_controls(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_control_start(text, i)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(message.size() + 8);
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (!is_control_start(message, i)) {
+      out.push_back(message[i]);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == 0xc2) {
+      const auto code = static_cast<unsigned char>(message[++i]);
+      out += "\\u00";
+      out.push_back(kHex[code >> 4]);
+      out.push_back(kHex[code & 0xf]);
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
 
 bool enabled(Level level) {
   return level >= g_level.load(std::memory_order_relaxed);
@@ -62,6 +105,11 @@ void set_level(Level level) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+  std::string escaped;
+  if (has_controls(message)) {
+    escaped = escape_controls(message);
+    message = escaped;
+  }
   std::shared_lock lock(g_replace_mutex);
   logger_slot()->log(to_spdlog(level), "{}: {}", target, message);
 }

@@ -58,9 +58,10 @@ lyr::Status check_folder(const Step& parent, const Step& here, const DesktopUser
   if (!user.trusts(here.st.st_uid)) {
     return refused(here.path, "is owned by uid " + std::to_string(here.st.st_uid));
   }
-  if (parent.shared() && here.st.st_uid != ::geteuid()) {
+  // Anyone may make a folder in a shared one in advance; only root can make a root-owned one.
+  if (parent.shared() && here.st.st_uid != ::geteuid() && here.st.st_uid != 0) {
     return refused(here.path,
-                   "is in a shared folder and not owned by uid " + std::to_string(::geteuid()));
+                   "is in a shared folder and owned by uid " + std::to_string(here.st.st_uid));
   }
   if ((here.st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !here.shared()) {
     return refused(here.path, "is writable by group or others");
@@ -95,7 +96,8 @@ lyr::Status give(int fd, const DesktopUser& user, uid_t folder_owner) {
 
 }  // namespace
 
-lyr::Result<UserDir> UserDir::open(const fs::path& path, const DesktopUser& user, Create create) {
+lyr::Result<UserDir> UserDir::open(const fs::path& path, const DesktopUser& user, Create create,
+                                   Shared shared) {
   if (path.empty()) return os_error(ENOENT);
   fs::path absolute = path;
   if (!absolute.is_absolute()) {
@@ -161,9 +163,11 @@ lyr::Result<UserDir> UserDir::open(const fs::path& path, const DesktopUser& user
     walk.push_back(std::move(here));
   }
   Step& last = walk.back();
-  if (last.shared()) return refused(last.path, "is writable by others");
+  if (last.shared() && shared == Shared::Refused) {
+    return refused(last.path, "is writable by others");
+  }
   LYR_TRY(check_link_owner(last, link_owner));
-  return UserDir(std::move(last.fd), path, user, last.st.st_uid);
+  return UserDir(std::move(last.fd), path, user, last.st.st_uid, last.shared());
 }
 
 lyr::Result<lyr::UniqueFd> UserDir::open_file(std::string_view name_view, int flags,
@@ -206,6 +210,9 @@ lyr::Result<lyr::UniqueFd> UserDir::open_file(std::string_view name_view, int fl
   if (!user_.trusts(st.st_uid)) {
     return refused(full, "is owned by uid " + std::to_string(st.st_uid));
   }
+  if (shared_ && st.st_uid != ::geteuid()) {
+    return refused(full, "is in a shared folder and owned by uid " + std::to_string(st.st_uid));
+  }
   if (st.st_nlink != 1) return refused(full, "has " + std::to_string(st.st_nlink) + " links");
   if (created) LYR_TRY(give_new_file(fd.get()));
   const int status_flags = ::fcntl(fd.get(), F_GETFL);
@@ -223,7 +230,7 @@ lyr::Result<std::pair<std::string, lyr::UniqueFd>> UserDir::create_unique(
     std::string name(prefix);
     for (int i = 0; i < 6; ++i) name.push_back(kLetters[pick(random)]);
     lyr::UniqueFd fd(::openat(fd_.get(), name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) {
       LYR_TRY(give_new_file(fd.get()));
       return std::make_pair(std::move(name), std::move(fd));

@@ -5,7 +5,8 @@
 // write:
 // - every folder on the way is owned by root or the desktop user and writable by nobody else;
 //   a root-owned folder with the sticky bit (a shared temporary folder such as /tmp) may be
-//   passed through, and a folder directly inside one must be this process's own user's;
+//   passed through, and a folder directly inside one must be root's or this process's own user's
+//   (for a root copy: root's alone, never one another user made in advance);
 // - a link is followed when root owns it, or when the desktop user owns it and it leads to a
 //   folder of that user's own (never into a root-owned folder to use or to create in);
 // - missing folders are created when asked (rwx for the owner, r-x for the rest at most; rwx for
@@ -32,9 +33,12 @@ namespace vek {
 class UserDir {
  public:
   enum class Create { No, Missing };
+  // Allowed: the folder itself may be a shared temporary folder; its files must then be this
+  // process's own user's.
+  enum class Shared { Refused, Allowed };
 
   static lyr::Result<UserDir> open(const std::filesystem::path& path, const DesktopUser& user,
-                                   Create create);
+                                   Create create, Shared shared = Shared::Refused);
 
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
@@ -43,7 +47,8 @@ class UserDir {
   // Opens `name` (one component) with `flags` (O_RDONLY, or O_WRONLY/O_RDWR with O_APPEND and
   // O_CREAT; never O_TRUNC) after the checks above.
   lyr::Result<lyr::UniqueFd> open_file(std::string_view name, int flags, mode_t mode = 0666) const;
-  // Creates a new file "<prefix>XXXXXX" (random letters) exclusively; mode 0600.
+  // Creates a new file "<prefix>XXXXXX" (random letters) exclusively, open for reading and
+  // writing; mode 0600.
   lyr::Result<std::pair<std::string, lyr::UniqueFd>> create_unique(std::string_view prefix) const;
   // The entry itself (a link is not followed); none when absent.
   std::optional<struct stat> entry(std::string_view name) const;
@@ -54,13 +59,14 @@ class UserDir {
   lyr::Status give_new_file(int file_fd) const;
 
  private:
-  UserDir(lyr::UniqueFd fd, std::filesystem::path path, DesktopUser user, uid_t owner)
-      : fd_(std::move(fd)), path_(std::move(path)), user_(user), owner_(owner) {}
+  UserDir(lyr::UniqueFd fd, std::filesystem::path path, DesktopUser user, uid_t owner, bool shared)
+      : fd_(std::move(fd)), path_(std::move(path)), user_(user), owner_(owner), shared_(shared) {}
 
   lyr::UniqueFd fd_;
   std::filesystem::path path_;
   DesktopUser user_;
   uid_t owner_;
+  bool shared_;
 };
 
 }  // namespace vek

@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       make_dir(shared / "com.dorvani.tessaline", kDesktopUid, 0700);
                                       return shared / "com.dorvani.tessaline" / "logs";
                                     },
-                                    "is in a shared folder and not owned by uid 0"},
+                                    "is in a shared folder and owned by uid 65534"},
                       CandidateCase{"temporary_folder_made_in_advance_by_a_stranger",
                                     [](auto&, auto&, auto& shared) {
                                       make_dir(shared / "com.dorvani.tessaline", kStrangerUid,

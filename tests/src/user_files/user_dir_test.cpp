@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                      make_dir(shared / "app", kDesktopUid, 0700);
                      return shared / "app" / "logs";
                    },
-                   UserDir::Create::Missing, "is in a shared folder and not owned by uid 0"},
+                   UserDir::Create::Missing, "is in a shared folder and owned by uid 65534"},
         FolderCase{"the_shared_folder_itself", [](auto&, auto&, auto& shared) { return shared; },
                    UserDir::Create::No, "is writable by others"},
         FolderCase{"a_file_on_the_way",

@@ -3,6 +3,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -59,8 +61,27 @@ bool is_control_start(std::string_view text, std::size_t i) {
          static_cast<unsigned char>(text[i + 1]) <= 0x9f;
 }
 
+// True when some byte of the eight is below 0x20, is 0x7f or is 0xc2 (possibly a C1 control).
+bool word_may_hold_control(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const bool below_space = ((x - kOnes * 0x20) & ~x & kHighs) != 0;
+  return below_space || has_zero(x ^ (kOnes * 0x7f)) || has_zero(x ^ (kOnes * 0xc2));
+}
+
+// Eight bytes at a time: most records hold no control character, and this runs for each one.
 bool has_controls(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (!word_may_hold_control(word)) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      if (is_control_start(text, j)) return true;
+    }
+  }
+  for (; i < text.size(); ++i) {
     if (is_control_start(text, i)) return true;
   }
   return false;

@@ -53,6 +53,24 @@ TEST(Log, EveryRecordStaysOneLine) {
   }
 }
 
+// The scan looks at eight bytes at a time: a control character is found at every offset, also a
+// two-byte C1 control split across two words.
+TEST(Log, ControlCharactersAreFoundAtEveryOffset) {
+  test::LogCapture capture;
+  const log::Logger logger("lyr::test");
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const char* control : {"\n", "\xc2\x85"}) {
+      std::string message(20, 'a');
+      message.insert(at, control);
+      logger.info("{}", message);
+      std::string expected(20, 'a');
+      expected.insert(at, std::string_view(control) == "\n" ? "\\n" : "\\u0085");
+      ASSERT_FALSE(capture.lines().empty());
+      EXPECT_EQ(capture.lines().back(), "info lyr::test: " + expected) << "at " << at;
+    }
+  }
+}
+
 // A sink that holds its first line for a while, as a slow disk would.
 struct SlowSink : spdlog::sinks::base_sink<std::mutex> {
   std::promise<void> entered;

@@ -47,8 +47,10 @@ lyr::Status replace_file_contents(const UserDir& folder, std::string_view name,
   const auto old = folder.entry(name);
   if (old && S_ISREG(old->st_mode) && old->st_nlink == 1 && folder.user().trusts(old->st_uid)) {
     mode = old->st_mode & 07777;
-    // Run as administrator, keep the file whoever's it was.
-    if (::geteuid() == 0 && ::fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
+    // Run as administrator, keep the file whoever's it was; in the desktop user's own folder it
+    // is the user's (the temporary file already is), also when an earlier root run left it root's.
+    if (::geteuid() == 0 && !folder.gives_to_user() &&
+        ::fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
       return lyr::Error::from_errno(errno, "set owner of temporary file");
     }
   }

@@ -43,6 +43,9 @@ class UserDir {
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
   const DesktopUser& user() const { return user_; }
+  // True when root works for the desktop user and this folder is that user's: what is written
+  // here is given to the user.
+  bool gives_to_user() const { return user_.root_for_other() && owner_ == user_.uid; }
 
   // Opens `name` (one component) with `flags` (O_RDONLY, or O_WRONLY/O_RDWR with O_APPEND and
   // O_CREAT; never O_TRUNC) after the checks above.

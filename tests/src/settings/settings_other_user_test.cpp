@@ -115,6 +115,16 @@ TEST_F(SettingsOtherUser, RootWritesTheUsersFileForTheUser) {
   EXPECT_EQ(mode_of(secret_), 0600u);
 }
 
+TEST_F(SettingsOtherUser, AFileAnEarlierRootRunLeftRootsBecomesTheUsers) {
+  ASSERT_TRUE(write_file(file_, R"({"theme": "dark"})"));
+  ASSERT_EQ(owner_of(file_), 0u);
+  auto store = SettingsStore::open(file_);
+  ASSERT_TRUE(store.ok()) << store.error().to_string();
+  EXPECT_EQ(store->get_string("theme"), "dark");
+  ASSERT_TRUE(store->set("theme", "light").ok());
+  EXPECT_EQ(owner_of(file_), kDesktopUid);
+}
+
 TEST_F(SettingsOtherUser, MissingFoldersAreCreatedForTheUser) {
   const fs::path deeper = tmp_.path() / "home" / "data" / "new" / "app" / "settings.json";
   auto store = SettingsStore::open(deeper);

@@ -30,8 +30,10 @@ lyr::Status run_setup(const SetupEnvironment& env, ShellServices services,
   if (!env.data_dir) return lyr::Error("failed to resolve the application data directory");
   if (auto folder = UserDir::open(*env.data_dir, desktop_user(), UserDir::Create::Missing);
       !folder) {
-    return std::move(folder).error().context("failed to create the application data directory " +
-                                             env.data_dir->string());
+    auto error = std::move(folder).error().context(
+        "failed to create the application data directory " + env.data_dir->string());
+    kLog.warn("{}", error.to_string());  // the start ends with the outer message only
+    return error;
   }
   LYR_TRY_ASSIGN(SettingsStore settings, SettingsStore::open(*env.data_dir / "settings.json"));
 

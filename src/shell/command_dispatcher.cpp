@@ -92,6 +92,21 @@ Answer store_set(const Call& call) {
   return encode(stored ? GenericResult::ok() : GenericResult::failure(stored.error().message()));
 }
 
+Answer show_notification(const Call& call) {
+  VEK_ARG(title, std::string, "title");
+  VEK_ARG(body, std::string, "body");
+  show_native_notification(call.services.notifier, title, body);
+  return encode(GenericResult::ok());
+}
+
+Answer check_admin_privilege(const Call&) {
+  return Json(::geteuid() == 0);
+}
+
+// ---- asynchronous commands ----
+
+// Runs on the pool: a handler may take seconds to accept a text, and the window must not wait.
+// The answer comes once the opener's verdict on every text is known.
 Answer open_external(const Call& call) {
   auto url = call.any_arg("url");
   if (!url) return url.error().message();
@@ -112,23 +127,8 @@ Answer open_external(const Call& call) {
   return encode(GenericResult::ok());
 }
 
-Answer show_notification(const Call& call) {
-  VEK_ARG(title, std::string, "title");
-  VEK_ARG(body, std::string, "body");
-  show_native_notification(call.services.notifier, title, body);
-  return encode(GenericResult::ok());
-}
-
-Answer check_admin_privilege(const Call&) {
-  return Json(::geteuid() == 0);
-}
-
-// ---- asynchronous commands ----
-
 Answer app_exit(const Call& call) {
-  AppState state = *call.state;
-  AppHandle& app = call.services.app;
-  call.services.runtime.spawn_blocking([&app, state] { cleanup_and_exit(app, state); });
+  start_exit(call.services.runtime, call.services.app, *call.state);
   return encode(GenericResult::ok());
 }
 
@@ -362,13 +362,9 @@ Answer download_update_command(const Call& call) {
 
 Answer install_update_command(const Call& call) {
   VEK_NEEDS(call.state->update_manager);
-  AppState state = *call.state;
-  AppHandle& app = call.services.app;
-  Runtime& runtime = call.services.runtime;
-  return encode(
-      install_update(*call.state->update_manager, call.services.opener, [&app, &runtime, state] {
-        (void)runtime.spawn_blocking([&app, state] { cleanup_and_exit(app, state); });
-      }));
+  return encode(install_update(*call.state->update_manager, call.services.opener, [&call] {
+    start_exit(call.services.runtime, call.services.app, *call.state);
+  }));
 }
 
 struct Command {
@@ -410,7 +406,7 @@ const std::vector<Command>& command_table() {
       {"set_connected_server_name", true, true, set_connected_server_name},
       {"set_manual_disconnect", true, true, set_manual_disconnect},
       {"set_has_tried_auto_connect_on_startup", true, true, set_has_tried_auto_connect_on_startup},
-      {"open_external", true, false, open_external},
+      {"open_external", false, false, open_external},
       {"show_notification", true, false, show_notification},
       {"get_update_status", true, true, get_update_status},
       {"check_admin_privilege", true, false, check_admin_privilege},

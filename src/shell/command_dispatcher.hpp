@@ -1,7 +1,9 @@
 #pragma once
-// The page's 34 commands: a table from name to handler. Eleven are synchronous (answered before
-// dispatch() returns); the others run on the run time's blocking pool and answer when done. An
-// unknown name (matched exactly) is declined: dispatch() returns false and nothing is answered.
+// The page's 34 commands: a table from name to handler. Ten are synchronous (answered before
+// dispatch() returns, none of them waits on anything but short locks); the others run on the run
+// time's blocking pool and answer when done, open_external among them (it waits for the desktop's
+// handler, which must never hold up the window's thread). An unknown name (matched exactly) is
+// declined: dispatch() returns false and nothing is answered.
 //
 // Arguments are read from the JSON object the page sends, in the order of the command's table
 // row; the first missing or mistyped one ends the command with

@@ -73,7 +73,7 @@ int run(int argc, char** argv) {
   hooks.terminate_requested = [&](AppHandle& app) {
     const auto state = dispatcher ? dispatcher->state() : nullptr;
     if (!state) return app.exit(0);
-    (void)runtime.spawn_blocking([&app, state] { cleanup_and_exit(app, *state); });
+    start_exit(runtime, app, *state);
   };
   hooks.command = [&](std::string_view name, const nlohmann::ordered_json& args,
                       CommandResponder respond) {

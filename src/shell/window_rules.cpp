@@ -14,6 +14,11 @@ void cleanup_and_exit(AppHandle& app, const AppState& state) {
   app.exit(0);
 }
 
+void start_exit(Runtime& runtime, AppHandle& app, AppState state) {
+  runtime.spawn_blocking_detached(
+      [&app, state = std::move(state)] { cleanup_and_exit(app, state); });
+}
+
 bool handle_close_request(AppHandle& app, const AppState& state, Notifier& notifier,
                           Runtime& runtime) {
   if (state.exit_in_progress->load()) return true;
@@ -26,7 +31,7 @@ bool handle_close_request(AppHandle& app, const AppState& state, Notifier& notif
     }
     return false;
   }
-  runtime.spawn_blocking([&app, state] { cleanup_and_exit(app, state); });
+  start_exit(runtime, app, state);
   return false;
 }
 

@@ -14,6 +14,10 @@ namespace vek {
 // have stopped. Call it on the run time, never on the main thread.
 void cleanup_and_exit(AppHandle& app, const AppState& state);
 
+// Starts cleanup_and_exit as a task of its own and returns at once, also on a pool thread: a
+// command that ends the program answers before the shutdown begins.
+void start_exit(Runtime& runtime, AppHandle& app, AppState state);
+
 // A close request of the window "main": true lets it close (an exit is under way), false vetoes
 // it after minimising or after starting the exit.
 bool handle_close_request(AppHandle& app, const AppState& state, Notifier& notifier,

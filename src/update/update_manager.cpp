@@ -209,9 +209,23 @@ lyr::Status UpdateManager::launch_installer(Opener& opener) const {
     return std::move(checked).error().context(
         fmt::format("更新安装包不存在，请重新下载更新: {}", path.string()));
   }
+  const auto open_failed = [&](lyr::Error cause) {
+    return std::move(cause).context(fmt::format("failed to open installer: {}", path.string()));
+  };
+  // A handler running as the desktop user could not read a file of root's private folder.
+  const std::optional<uid_t> user = opener.handler_user();
+  if (user) {
+    if (auto handed = update::hand_installer_to(path, *user); !handed) {
+      return open_failed(std::move(handed).error());
+    }
+  }
   if (auto opened = opener.open(path.string()); !opened) {
-    return std::move(opened).error().context(
-        fmt::format("failed to open installer: {}", path.string()));
+    if (user) {
+      if (auto back = update::take_installer_back(path); !back) {
+        kLog.warn("failed to take the installer back: {}", back.error().to_string());
+      }
+    }
+    return open_failed(std::move(opened).error());
   }
   return lyr::ok();
 }

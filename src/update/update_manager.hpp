@@ -9,7 +9,9 @@
 //   folder (installer_folder.hpp) with "update-download-progress" events, and records it only
 //   when the available update is still the one it started with. Whatever the outcome the
 //   downloading flag is cleared, and a file not recorded as the installer is removed.
-// - launch_installer: hands the recorded, re-checked installer path to the opener.
+// - launch_installer: hands the recorded, re-checked installer path to the opener; when the
+//   opener's handler runs as another user, the installer is made readable by that user alone
+//   first (and taken back when the open fails).
 // Error texts are the outermost messages the commands answer with.
 
 #include <chrono>

@@ -12,9 +12,12 @@
 
 #include "opener_linux.hpp"
 #include "privilege_linux.hpp"
+#include "runtime/testing/recording_emitter.hpp"
 #include "single_instance.hpp"
+#include "tests/support/local_http_server.hpp"
 #include "tests/support/other_user.hpp"
 #include "tests/support/program_runner.hpp"
+#include "update/update_manager.hpp"
 
 namespace vek {
 namespace {
@@ -243,6 +246,36 @@ TEST(XdgOpener, RunsAsTheDesktopUserWhenRoot) {
   EXPECT_EQ(opener.command_line("u")[0], "/usr/sbin/runuser");
   ASSERT_TRUE(opener.open("https://example.com").ok());
   EXPECT_EQ(lines(record), std::vector<std::string>{"65534"});
+}
+
+// The program runs as root for a desktop user, and the handler runs as that user: it must be
+// able to read the installer root downloaded into its private folder.
+TEST(XdgOpener, TheDesktopUsersHandlerReadsTheDownloadedInstaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  lyr::test::LocalHttpServer server;
+  server.server().Get("/files/setup.deb", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("installer bytes", "application/octet-stream");
+  });
+  ASSERT_TRUE(server.start());
+  lyr::test::TempDir records;
+  ::chmod(records.path().c_str(), 0777);
+  lyr::test::TempDir temp;
+  ::chmod(temp.path().c_str(), 0755);  // as /tmp lets everyone reach the updates folder
+  const fs::path copy = records.path() / "copy";
+  const fs::path fake = records.path() / "xdg-open";
+  // Opens the file as a handler does: by reading it.
+  write_script(fake, "id -u > '" + (records.path() / "uid").string() + "'\ncat \"$1\" > '" +
+                         copy.string() + "'\n");
+
+  UpdateManager updates(temp.path() / "vek-updates");
+  updates.record_check(UpdateInfoPayload{"0.3.1-beta", "0.3.2", server.url("/files/setup.deb")});
+  testing::RecordingEmitter progress;
+  ASSERT_TRUE(updates.download(progress).ok());
+  XdgOpener opener(fake.string(), 65534);
+  auto launched = updates.launch_installer(opener);
+  ASSERT_TRUE(launched.ok()) << launched.error().to_string();
+  EXPECT_EQ(lines(records.path() / "uid"), std::vector<std::string>{"65534"});
+  EXPECT_EQ(lyr::test::read_text(copy), "installer bytes");
 }
 
 }  // namespace

@@ -291,14 +291,18 @@ void LinuxDesktopApp::on_automation_started(WebKitWebContext*, WebKitAutomationS
 
 gboolean LinuxDesktopApp::on_single_instance(gint, GIOCondition, gpointer self) {
   auto* app = static_cast<LinuxDesktopApp*>(self);
-  const std::string message = app->instance_->accept_message();
-  if (message == "focus" && app->hooks_.second_launch) {
+  auto caller = SingleInstance::accept(app->instance_->fd());
+  if (!caller) return G_SOURCE_CONTINUE;
+  bool runs_on = true;
+  if (caller->message() == "focus" && app->hooks_.second_launch) {
     try {
-      app->hooks_.second_launch(*app);
+      runs_on = app->hooks_.second_launch(*app);
     } catch (const std::exception& e) {
       kLog.error("second launch handler failed: {}", e.what());
     }
   }
+  // A copy that is ending leaves the start unanswered: it takes over once the socket closes.
+  if (runs_on) caller->answer();
   return G_SOURCE_CONTINUE;
 }
 
@@ -404,7 +408,9 @@ void LinuxDesktopApp::build_window() {
 int LinuxDesktopApp::run(SingleInstance instance) {
   instance_.emplace(std::move(instance));
   linux_shell::set_current_single_instance_fd(instance_->fd());
-  const guint watch = g_unix_fd_add(instance_->fd(), G_IO_IN, &on_single_instance, this);
+  const guint watch = instance_->guarding()
+                          ? g_unix_fd_add(instance_->fd(), G_IO_IN, &on_single_instance, this)
+                          : 0;
   std::vector<guint> signal_watches;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     signal_watches.push_back(g_unix_signal_add(sig, &on_terminate_signal, this));
@@ -423,12 +429,15 @@ int LinuxDesktopApp::run(SingleInstance instance) {
   loop_running_ = true;
   gtk_main();
   loop_running_ = false;
+  // Nobody answers a later start from here on: close the socket now, so that a start waiting
+  // for an answer sees it close and takes over instead of waiting for the tasks below.
+  if (watch != 0) g_source_remove(watch);
+  linux_shell::set_current_single_instance_fd(-1);
+  instance_->release();
   // Nothing may reach this object once it is gone: let the program's tasks end first.
   if (hooks_.loop_ended) hooks_.loop_ended();
   queue_->close();
-  g_source_remove(watch);
   for (guint id : signal_watches) g_source_remove(id);
-  linux_shell::set_current_single_instance_fd(-1);
   if (window_alive_) gtk_widget_destroy(window_);
   return exit_status_;
 }

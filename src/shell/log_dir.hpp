@@ -35,8 +35,12 @@ void push_log_dir_candidate(std::vector<std::filesystem::path>& candidates,
 std::vector<std::filesystem::path> log_dir_candidates(const PathInputs& in,
                                                       std::string_view identifier);
 
-// Tries each candidate in order (create it with its parents, open client.log for appending) and
-// returns the first that works. Each failure and the final "disabled" notice go to `notices`.
+inline constexpr const char* kLogFileName = "client.log";
+
+// Tries each candidate in order (create it with its parents, open client.log for appending, both
+// as a folder of the desktop user's: see user_files/user_dir.hpp) and returns the first that
+// works. Each failure, with the reason a folder or file was refused, and the final "disabled"
+// notice go to `notices`.
 std::optional<std::filesystem::path> choose_log_dir(
     const std::vector<std::filesystem::path>& candidates, std::ostream& notices);
 

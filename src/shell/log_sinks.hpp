@@ -3,7 +3,9 @@
 // date and time in UTC, written to standard output and to client.log in the chosen log folder.
 // client.log keeps one file of at most 40,000 bytes: a record that would push a non-empty file past
 // the limit deletes the file first and starts a new one (a longer record still goes whole into an
-// empty file). Records arrive from any thread; each reaches each sink whole and in order.
+// empty file). The file is opened, deleted and created again relative to its folder, opened once
+// and checked as a folder of the desktop user's (user_files/user_dir.hpp): never through a link.
+// Records arrive from any thread; each reaches each sink whole and in order.
 
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "user_files/user_dir.hpp"
 #include "util/unique_fd.hpp"
 
 namespace vek {
@@ -38,7 +41,8 @@ class KeepOneFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void open_append();
   void write_record(const char* data, std::size_t size);
 
-  std::filesystem::path file_;
+  std::optional<UserDir> folder_;
+  std::string name_;
   std::size_t limit_;
   lyr::UniqueFd fd_;
   std::size_t size_ = 0;

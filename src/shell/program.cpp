@@ -63,7 +63,12 @@ int run(int argc, char** argv) {
     if (!state) return true;
     return handle_close_request(app, *state, *notifier, runtime);
   };
-  hooks.second_launch = [](AppHandle& app) { handle_second_launch(app); };
+  hooks.second_launch = [&](AppHandle& app) {
+    const auto state = dispatcher ? dispatcher->state() : nullptr;
+    if (state && state->exit_in_progress->load()) return false;
+    handle_second_launch(app);
+    return true;
+  };
   hooks.loop_ended = [&] { runtime.shutdown(); };
   hooks.terminate_requested = [&](AppHandle& app) {
     const auto state = dispatcher ? dispatcher->state() : nullptr;

@@ -39,6 +39,16 @@ lyr::Status read_unsigned(const Json& value, Unsigned& out, std::string_view exp
   return lyr::ok();
 }
 
+// The parser skips a UTF-8 byte-order mark before the value; JSON white space holds none.
+lyr::Status refuse_byte_order_mark(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return lyr::Error::invalid_data(
+        "parse error at line 1, column 1: syntax error while parsing value - byte-order mark "
+        "U+FEFF is not white space");
+  }
+  return lyr::ok();
+}
+
 // Where the text opens its array or object past kMaxJsonNesting (line and column from 1, in
 // bytes), outside strings. Strings are told apart as the parser does, so the parser never goes
 // deeper than this count before it fails on text that is not JSON.
@@ -77,6 +87,7 @@ lyr::Status refuse_deep_nesting(std::string_view text) {
 }  // namespace
 
 lyr::Result<Json> parse_json(std::string_view text) {
+  LYR_TRY(refuse_byte_order_mark(text));
   LYR_TRY(refuse_deep_nesting(text));
   try {
     return Json::parse(text);
@@ -86,6 +97,7 @@ lyr::Result<Json> parse_json(std::string_view text) {
 }
 
 lyr::Result<Json> parse_json_refusing_duplicates(std::string_view text) {
+  LYR_TRY(refuse_byte_order_mark(text));
   LYR_TRY(refuse_deep_nesting(text));
   std::vector<std::set<std::string, std::less<>>> open_objects;
   const Json::parser_callback_t refuse_repeats =

@@ -156,6 +156,12 @@ class ProgramLab:
             json.dump(services, f, ensure_ascii=False)
         os.replace(self.catalog_path + ".tmp", self.catalog_path)
 
+    def set_raw_catalog(self, data):
+        """The catalog file as these bytes: JSON is served as the list, anything else as is."""
+        with open(self.catalog_path + ".tmp", "wb") as f:
+            f.write(data)
+        os.replace(self.catalog_path + ".tmp", self.catalog_path)
+
     def _start_catalog(self):
         proc = self.lab.start_in("srv", [
             PYTHON, CATALOG_SERVER, "--listen", "%s:%d" % (SERVER_UNDERLAY, CATALOG_PORT),

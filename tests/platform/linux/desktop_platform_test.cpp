@@ -15,6 +15,7 @@
 #include "runtime/testing/recording_emitter.hpp"
 #include "single_instance.hpp"
 #include "tests/support/local_http_server.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/program_runner.hpp"
 #include "update/update_manager.hpp"
 
@@ -169,8 +170,8 @@ TEST_F(RelaunchTest, NewCopyGetsItsFolderVariablesAndArgumentsWhole) {
                    "'\n"
                    "exec /usr/bin/python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); "
                    "s.connect('\\0" +
-                   id_ +
-                   ".single-instance'); s.sendall(b'relaunched\\n'); "
+                   SingleInstance::socket_name(id_).substr(1) +
+                   "'); s.sendall(b'relaunched\\n'); "
                    "s.recv(3)\"\n");
   const auto lookup = [](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "DISPLAY") return std::string(":7");
@@ -183,6 +184,34 @@ TEST_F(RelaunchTest, NewCopyGetsItsFolderVariablesAndArgumentsWhole) {
   EXPECT_EQ(lines(record), (std::vector<std::string>{dir.string(), "1", ":7", "--automation",
                                                      "two words", "$(touch /tmp/sh-pwned)"}));
   EXPECT_FALSE(fs::exists("/tmp/sh-pwned"));
+}
+
+// In a shared temporary folder anyone may make the relaunch log first: root's output must not
+// go into another user's file, and the prompt's error still comes back.
+TEST_F(RelaunchTest, LogMadeInAdvanceByAnotherUserIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "plays another user: needs root";
+  const fs::path shared = tmp_.path() / "shared";
+  ASSERT_TRUE(lyr::test::make_dir(shared, 0, 01777));
+  const fs::path log = shared / "tessaline-admin-relaunch.log";
+  const fs::path refused = tmp_.path() / "pkexec-refused";
+  write_script(refused, "echo 'Not authorized' >&2\nexit 127\n");
+  const fs::path elsewhere = tmp_.path() / "strangers-file";
+  for (const bool hard_link : {false, true}) {
+    SCOPED_TRACE(hard_link ? "hard link to another file" : "another user's file");
+    fs::remove(log);
+    if (hard_link) {
+      ASSERT_TRUE(lyr::test::write_file(elsewhere, "kept\n"));
+      ASSERT_EQ(::link(elsewhere.c_str(), log.c_str()), 0);
+    } else {
+      ASSERT_TRUE(lyr::test::write_file(log, "kept\n"));
+      ASSERT_TRUE(lyr::test::give_to(log, lyr::test::kStrangerUid));
+      ::chmod(log.c_str(), 0666);
+    }
+    auto status = linux_shell::relaunch_with({refused.string()}, log);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "administrator privilege request failed: Not authorized");
+    EXPECT_EQ(lyr::test::read_text(log), "kept\n");
+  }
 }
 
 TEST(XdgOpener, EachTextIsOneArgumentAndFailuresCarryTheHandlersText) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/local_http_server.hpp"
+#include "tests/support/scripted_http_server.hpp"
 
 namespace vek::http {
 namespace {
@@ -27,6 +28,9 @@ class HttpClientTest : public ::testing::Test {
     });
     s.Get("/moved",
           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final"); });
+    s.Get("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(elsewhere_);
+    });
     s.Get("/final", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("X-Final", "1");
       res.set_content("done", "text/plain");
@@ -53,6 +57,7 @@ class HttpClientTest : public ::testing::Test {
   }
 
   lyr::test::LocalHttpServer server_;
+  std::string elsewhere_;  // where /elsewhere redirects to
   httplib::Headers seen_headers_;
   std::atomic<bool> stopping_{false};
 };
@@ -89,6 +94,46 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAskedAndTheLastHeadersWin) {
   EXPECT_EQ(followed->body, "done");
   EXPECT_EQ(followed->head.header("x-final"), "1");
   EXPECT_FALSE(followed->head.header("location").has_value());
+}
+
+TEST_F(HttpClientTest, SameOriginOnlyKeepsASecretHeaderAtItsOrigin) {
+  lyr::test::ScriptedHttpServer other({"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", "elsewhere",
+                                       lyr::test::ReplyScript::Then::Close});
+  struct Case {
+    std::string target;  // what /elsewhere redirects to
+    bool same_origin_only;
+    bool reaches_other;
+  };
+  const Case cases[] = {
+      {"/final", true, false},         // same origin: followed
+      {other.url("/x"), true, false},  // another port: refused
+      {"http://localhost:" + std::to_string(server_.port()) + "/final", true, false},  // host
+      {other.url("/x"), false, true},  // not asked: followed
+  };
+  for (const auto& c : cases) {
+    elsewhere_ = c.target;
+    Request request;
+    request.url = server_.url("/elsewhere");
+    request.headers = {{"X-Secret", "s3cret"}};
+    request.follow_redirects = true;
+    request.same_origin_only = c.same_origin_only;
+    request.timeout = 10s;
+    const auto before = other.requests().size();
+    auto response = perform(request);
+    const bool refused = c.same_origin_only && c.target.front() != '/';
+    if (refused) {
+      ASSERT_FALSE(response.ok()) << c.target;
+      EXPECT_EQ(response.error().kind(), lyr::ErrorKind::Unsupported) << c.target;
+    } else {
+      ASSERT_TRUE(response.ok()) << c.target << ": " << response.error().to_string();
+      EXPECT_EQ(response->head.status, 200);
+    }
+    const auto reached = other.requests();
+    EXPECT_EQ(reached.size() > before, c.reaches_other) << c.target;
+    if (c.reaches_other) {
+      EXPECT_NE(reached.back().find("X-Secret: s3cret"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(HttpClientTest, StreamsChunksAfterTheHeadAndStopsOnACallbackError) {
@@ -146,6 +191,105 @@ TEST_F(HttpClientTest, TransportFailuresAreClassified) {
   auto file = perform(file_url);
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().kind(), lyr::ErrorKind::InvalidInput);
+}
+
+// The head goes to on_head when the final response's header block ends, not with the first body
+// byte: a reply that stalls or hangs up after its head is told apart from no reply.
+TEST(HttpReplyHead, IsHandedOverWhenTheFinalHeaderBlockEnds) {
+  using Then = lyr::test::ReplyScript::Then;
+  struct Case {
+    const char* name;
+    lyr::test::ReplyScript script;
+    std::vector<std::string> heads;  // what on_head saw: "status content-length x-a"
+    bool ok;
+  };
+  const Case cases[] = {
+      {"head then stall",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-A: 1\r\n\r\n", "", Then::Stall},
+       {"200 10 1"},
+       false},
+      {"head, part of the body, hang-up",
+       {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 10\r\nX-A: 2\r\n\r\n", "abc", Then::Close},
+       {"502 10 2"},
+       false},
+      {"interim responses first",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nX-A: early\r\n\r\n"
+        "HTTP/1.1 204 No Content\r\nX-A: 3\r\n\r\n",
+        "", Then::Close},
+       {"204 0 3"},
+       true},
+      {"a head cut off inside its header lines",
+       {"HTTP/1.1 200 OK\r\nContent-Len", "", Then::Stall},
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    lyr::test::ScriptedHttpServer server(c.script);
+    Request request;
+    request.url = server.url();
+    request.timeout = 1500ms;
+    std::vector<std::string> heads;
+    StreamHandler handler;
+    handler.on_head = [&](const ResponseHead& head) -> lyr::Status {
+      heads.push_back(std::to_string(head.status) + " " +
+                      (head.content_length ? std::to_string(*head.content_length) : "-") + " " +
+                      head.header("x-a").value_or("-"));
+      return lyr::ok();
+    };
+    auto result = stream(request, handler);
+    EXPECT_EQ(result.ok(), c.ok) << c.name;
+    EXPECT_EQ(heads, c.heads) << c.name;
+  }
+}
+
+TEST(HttpReplyLimits, TheBodyAndTheHeadAreBounded) {
+  using Then = lyr::test::ReplyScript::Then;
+  const std::string kilobyte(1024, 'k');
+  struct Case {
+    const char* name;
+    lyr::test::ReplyScript script;
+    std::optional<std::uint64_t> max_body;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"declared length at the limit",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n", kilobyte, Then::Close},
+       1024,
+       false},
+      {"declared length past the limit",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1025\r\n\r\n", kilobyte + "k", Then::Close},
+       1024,
+       true},
+      {"undeclared body that never ends",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", kilobyte, Then::Endless},
+       1024 * 1024,
+       true},
+      {"chunked body past the limit",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "400\r\n" + kilobyte + "\r\n",
+        Then::Endless},
+       64 * 1024,
+       true},
+      {"header lines that never end",
+       {"HTTP/1.1 200 OK\r\n", "X-Pad: " + kilobyte + "\r\n", Then::Endless},
+       std::nullopt,
+       true},
+  };
+  for (const auto& c : cases) {
+    lyr::test::ScriptedHttpServer server(c.script);
+    Request request;
+    request.url = server.url();
+    request.timeout = 20s;  // a bound on a hang only
+    request.max_body_bytes = c.max_body;
+    auto result = perform(request);
+    if (c.too_large) {
+      ASSERT_FALSE(result.ok()) << c.name;
+      EXPECT_TRUE(is_reply_too_large(result.error()))
+          << c.name << ": " << result.error().to_string();
+    } else {
+      ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().to_string();
+      EXPECT_EQ(result->body.size(), 1024u) << c.name;
+    }
+  }
 }
 
 TEST(HttpReasonPhrase, KnownAndUnknownCodes) {

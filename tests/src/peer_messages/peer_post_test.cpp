@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/local_http_server.hpp"
+#include "tests/support/scripted_http_server.hpp"
 
 namespace vek {
 namespace {
@@ -65,6 +66,38 @@ TEST_F(PeerPostTest, NoAnswerInTimeIsARequestTimeout) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(post("127.0.0.1", "/slow"), GenericResult::failure("request timeout"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1800ms);
+}
+
+// The answer is its head: a body that never ends or never comes is not waited for, and a head
+// that never ends is cut off.
+TEST(PeerPostAnswer, OnlyTheHeadIsRead) {
+  using Then = lyr::test::ReplyScript::Then;
+  struct Case {
+    const char* name;
+    lyr::test::ReplyScript script;
+    GenericResult expected;
+  };
+  const Case cases[] = {
+      {"endless body",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(64 * 1024, 'x'), Then::Endless},
+       GenericResult::ok()},
+      {"head, then nothing",
+       {"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", "", Then::Stall},
+       GenericResult::ok()},
+      {"a failure status, then a stalled body",
+       {"HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\n\r\n", "no", Then::Stall},
+       GenericResult::failure("HTTP error 403 Forbidden")},
+      {"header lines that never end",
+       {"HTTP/1.1 200 OK\r\n", "X-Pad: " + std::string(1000, 'p') + "\r\n", Then::Endless},
+       GenericResult::failure("reply head larger than 65536 bytes")},
+  };
+  for (const auto& c : cases) {
+    lyr::test::ScriptedHttpServer peer(c.script);
+    EXPECT_EQ(send_peer_post_to("127.0.0.1", static_cast<std::uint16_t>(peer.port()), "/tap",
+                                nlohmann::json::object(), 2s),
+              c.expected)
+        << c.name;
+  }
 }
 
 TEST_F(PeerPostTest, AddressesThatCannotFormTheUrlOrConnectFail) {

@@ -7,6 +7,7 @@
 #include "recording_notifier.hpp"
 #include "shell/setup.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/program_runner.hpp"
 
 namespace vek {
@@ -180,6 +181,30 @@ TEST_F(SetupTest, UnreadableSettingsFailTheSetup) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(),
             "failed to read settings file: " + (dir / "settings.json").string());
+  EXPECT_FALSE(dispatcher_.state());
+}
+
+// Root working for the desktop user: a data folder the user linked into a root folder is refused
+// before anything is created or read there, and the warning says why.
+TEST_F(SetupTest, DataFolderLinkedIntoARootFolderFailsTheSetupWithTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "plays another user: needs root";
+  lyr::test::ActingForDesktopUser acting;
+  const auto data = tmp_.path() / "data";
+  const auto root_dir = tmp_.path() / "root-dir";
+  ASSERT_TRUE(lyr::test::make_dir(data, lyr::test::kDesktopUid));
+  ASSERT_TRUE(lyr::test::make_dir(root_dir, 0));
+  ASSERT_TRUE(
+      lyr::test::make_link(root_dir, data / "com.dorvani.tessaline", lyr::test::kDesktopUid));
+  auto status = setup(env(true));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "failed to create the application data directory " +
+                                          (data / "com.dorvani.tessaline").string());
+  EXPECT_TRUE(
+      logs_.contains("warning vek_desk_client_lib: failed to create the application data "
+                     "directory " +
+                     (data / "com.dorvani.tessaline").string() + ": " + root_dir.string() +
+                     " is reached through a link of uid 65534 but owned by uid 0"));
+  EXPECT_TRUE(std::filesystem::is_empty(root_dir));
   EXPECT_FALSE(dispatcher_.state());
 }
 

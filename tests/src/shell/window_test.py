@@ -155,10 +155,19 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(self.desktop.notifications()[1],
                          {"app": "Tessaline", "summary": "拍一拍通知",
                           "body": "&lt;b&gt;desk&lt;/b&gt; &amp; 2 拍了拍你"})
+        # A name with line feeds: shown as sent, logged on its record's one line.
+        forged = "desk\n[2026-01-05][08:03:09][vek_desk_client_lib][INFO] forged"
+        self.assertEqual(post("/tap", json.dumps({"device_name": forged})), 200)
+        self.assertTrue(wait_until(lambda: len(self.desktop.notifications()) == 3, timeout=5))
+        self.assertEqual(self.desktop.notifications()[2]["body"], forged + " 拍了拍你")
         log_dir = self.desktop.env["VEK_CLIENT_LOG_DIR"]
         with open(os.path.join(log_dir, "client.log"), encoding="utf-8") as f:
-            self.assertIn("][vek_desk_client_lib::http_server][INFO] received tap notification "
-                          "from <b>desk</b> & 2 (127.0.0.1)\n", f.read())
+            log = f.read()
+        self.assertIn("][vek_desk_client_lib::http_server][INFO] received tap notification "
+                      "from <b>desk</b> & 2 (127.0.0.1)\n", log)
+        self.assertIn("][INFO] received tap notification from desk\\n[2026-01-05][08:03:09]"
+                      "[vek_desk_client_lib][INFO] forged (127.0.0.1)\n", log)
+        self.assertNotIn("\n[2026-01-05][08:03:09][vek_desk_client_lib][INFO] forged", log)
 
     def test_close_with_exit_behaviour_ends_once_with_the_server_closed(self):
         app = self.start(settings={"closeBehavior": "exit", "trayNotificationEnabled": False})

@@ -46,7 +46,10 @@ TEST(ParseJsonTest, RepeatedKeysRefusedInAnyObjectOnlyWhenAsked) {
 TEST(ParseJsonTest, BrokenTextIsAnErrorNotAnException) {
   for (const std::string_view text :
        {std::string_view(""), std::string_view("{"), std::string_view("[1,]"),
-        std::string_view("{\"a\":\"\xff\"}"), std::string_view("{} x")}) {
+        std::string_view("{\"a\":\"\xff\"}"), std::string_view("{} x"),
+        // A byte-order mark is not white space, before the value or after it.
+        std::string_view("\xEF\xBB\xBF{}"), std::string_view(" \xEF\xBB\xBF{}"),
+        std::string_view("{}\xEF\xBB\xBF")}) {
     SCOPED_TRACE(text);
     for (const auto& parsed : {parse_json(text), parse_json_refusing_duplicates(text)}) {
       ASSERT_FALSE(parsed.ok());
@@ -94,6 +97,13 @@ TEST(ParseJsonTest, NestingDeeperThanTheLimitIsRefused) {
         EXPECT_EQ(parsed.error().kind(), lyr::ErrorKind::InvalidData);
       }
     }
+  }
+}
+
+TEST(ParseJsonTest, OneValueWithWhiteSpaceAroundIt) {
+  for (const std::string_view text : {" \t\r\n{\"a\":\"\xEF\xBB\xBF\"}\n ", "[]", "\n1\n"}) {
+    EXPECT_TRUE(parse_json(text).ok()) << text;
+    EXPECT_TRUE(parse_json_refusing_duplicates(text).ok()) << text;
   }
 }
 

@@ -16,7 +16,7 @@ PROBE = None
 NS = f"sh-notify-{os.getpid()}"
 ALLOWED = ["127.0.0.1", "127.200.0.9", "172.23.0.1", "172.23.255.254"]
 # Test hosts only: the neighbours of 172.23.0.0/16 are checked as texts in peer_requests_test.
-REFUSED = ["198.18.0.1", "198.19.255.254"]
+REFUSED = ["198.18.0.9", "198.19.255.254"]
 CORS = [
     "access-control-allow-origin: *",
     "access-control-allow-methods: POST, OPTIONS",

@@ -87,6 +87,7 @@ RequestReader::Step RequestReader::next_request() {
   parser_ = std::make_unique<Parser>(limits_);
   head_ = {};
   body_wanted_ = false;
+  stalled_at_ = 0;
   step_ = Step::need_more;
   return parse();
 }
@@ -133,11 +134,18 @@ RequestReader::Step RequestReader::parse() {
     if (parser.is_done()) return step_ = Step::complete;
     if (pending_.empty()) return step_ = Step::need_more;
 
-    boost::beast::error_code ec;
     const bool had_head = parser.is_header_done();
+    // Waiting for the rest of a chunk-size line or of the trailers: the parser takes them again
+    // only with more bytes, and only with five or more (it asserts so after the last chunk; no
+    // valid rest of a chunked body is shorter than "0\r\n\r\n").
+    if (had_head && stalled_at_ > 0 && (pending_.size() <= stalled_at_ || pending_.size() < 5)) {
+      return step_ = Step::need_more;
+    }
+    boost::beast::error_code ec;
     const std::size_t used =
         parser.put(boost::asio::const_buffer(pending_.data(), pending_.size()), ec);
     pending_.erase(0, used);
+    stalled_at_ = used == 0 && had_head ? pending_.size() : 0;
     if (ec == http::error::need_more) {
       // The head is bounded by the parser; a chunk-size line or the trailers here.
       if (pending_.size() > limits_.head_bytes) return fail(had_head ? 400 : 431);

@@ -78,6 +78,7 @@ class RequestReader {
   RequestHead head_;
   Step step_ = Step::need_more;
   bool body_wanted_ = false;
+  std::size_t stalled_at_ = 0;  // bytes held when the parser last took none of them
   int failure_status_ = 0;
 };
 

@@ -16,8 +16,7 @@ HttpServerController::HttpServerController(Runtime& runtime, Notifier& notifier,
 HttpServerController::~HttpServerController() {
   stop();
   // The notifier may go right after us: no show may still be using it.
-  shows_->clear();
-  shows_->wait_idle();
+  shows_->close();
 }
 
 lyr::Status HttpServerController::start() {

@@ -7,6 +7,7 @@ namespace vek {
 void ShowQueue::push(std::string title, std::string body, std::function<void()> done) {
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return;
     items_.push_back({std::move(title), std::move(body), std::move(done)});
     if (draining_) return;
     draining_ = true;
@@ -20,8 +21,11 @@ void ShowQueue::clear() {
   dropped.swap(items_);
 }
 
-void ShowQueue::wait_idle() {
+void ShowQueue::close() {
+  std::deque<Item> dropped;
   std::unique_lock lock(mutex_);
+  closed_ = true;
+  dropped.swap(items_);
   idle_.wait(lock, [this] { return !showing_; });
 }
 

@@ -22,8 +22,9 @@ class ShowQueue : public std::enable_shared_from_this<ShowQueue> {
   void push(std::string title, std::string body, std::function<void()> done);
   // Drops the shows not yet started (their `done` never runs).
   void clear();
-  // Waits until no show is running: after clear(), the notifier is no longer used.
-  void wait_idle();
+  // Drops the shows not yet started and every later one, then waits for a show still running:
+  // the notifier is no longer used when it returns.
+  void close();
 
  private:
   struct Item {
@@ -40,6 +41,7 @@ class ShowQueue : public std::enable_shared_from_this<ShowQueue> {
   std::deque<Item> items_;
   bool draining_ = false;  // a drain job is scheduled or running
   bool showing_ = false;   // the notifier is in use
+  bool closed_ = false;
 };
 
 }  // namespace vek

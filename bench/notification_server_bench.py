@@ -19,9 +19,11 @@ lo; the peers are tests/src/shell/hostile_peers.py. Reported:
 import argparse
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -42,11 +44,18 @@ def peers(command, argument):
 
 class Probe:
     def __init__(self, probe, port):
+        # Its log goes to a file: a pipe nobody reads would stall it once full.
+        self.log = tempfile.TemporaryFile(mode="w+")
         self.proc = subprocess.Popen(["ip", "netns", "exec", NS, probe, str(port)],
                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True)
-        while "probe ready" not in self.proc.stderr.readline():
-            pass
+                                     stderr=self.log, text=True)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            self.log.seek(0)
+            if "probe ready" in self.log.read():
+                return
+            time.sleep(0.05)
+        sys.exit("the probe did not start")
 
     def kib(self, field):
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -100,6 +109,7 @@ def main():
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root for a network namespace")
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))  # still removes the namespace
     sh("ip", "netns", "add", NS)
     try:
         sh("ip", "netns", "exec", NS, "ip", "link", "set", "lo", "up")

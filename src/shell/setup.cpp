@@ -37,8 +37,8 @@ lyr::Status run_setup(const SetupEnvironment& env, ShellServices services,
   }
   LYR_TRY_ASSIGN(SettingsStore settings, SettingsStore::open(*env.data_dir / "settings.json"));
 
-  AppState state{settings,
-                 std::make_shared<HttpServerController>(services.notifier, env.server_options)};
+  AppState state{settings, std::make_shared<HttpServerController>(
+                               services.runtime, services.notifier, env.server_options)};
   state.machine_code_cache = std::make_shared<MachineCodeService>(services.runtime);
   state.config_client =
       std::make_shared<ConfigServerClient>(ConfigServerClient::from_environment());

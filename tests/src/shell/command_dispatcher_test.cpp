@@ -8,6 +8,7 @@
 #include <future>
 
 #include "fake_app.hpp"
+#include "raw_peer.hpp"
 #include "recording_notifier.hpp"
 #include "runtime/testing/recording_emitter.hpp"
 #include "tests/support/local_http_server.hpp"
@@ -24,8 +25,9 @@ class DispatcherTest : public ::testing::Test {
     ASSERT_TRUE(tmp_.valid());
     auto settings = SettingsStore::open(tmp_.path() / "settings.json");
     ASSERT_TRUE(settings.ok());
-    state_.emplace(AppState{*settings, std::make_shared<HttpServerController>(
-                                           notifier_, NotificationServerOptions{"127.0.0.1", 0})});
+    state_.emplace(
+        AppState{*settings, std::make_shared<HttpServerController>(
+                                runtime_, notifier_, NotificationServerOptions{"127.0.0.1", 0})});
   }
   void register_state() { dispatcher_.register_state(*state_); }
 
@@ -295,7 +297,7 @@ TEST(ExitCommands, AnswerBeforeTheShutdownBegins) {
     test::FakeApp app;
     Runtime runtime(Runtime::Options{.workers = 1, .blocking_threads = 1});
     AppState state{*settings, std::make_shared<HttpServerController>(
-                                  notifier, NotificationServerOptions{"127.0.0.1", 0})};
+                                  runtime, notifier, NotificationServerOptions{"127.0.0.1", 0})};
     ASSERT_TRUE(state.notification_server->start().ok());
     state.update_manager = std::make_shared<UpdateManager>(tmp.path() / "vek-updates");
     state.update_manager->record_check(
@@ -320,6 +322,25 @@ TEST(ExitCommands, AnswerBeforeTheShutdownBegins) {
     EXPECT_EQ(app.exits, std::vector<int>{0});
     EXPECT_EQ(state.notification_server->port(), 0);
   }
+}
+
+TEST_F(DispatcherTest, AppExitEndsWithSlowPeersConnected) {
+  register_state();
+  ASSERT_TRUE(state_->notification_server->start().ok());
+  // Peers that keep a request coming byte by byte, for as long as the test lets them.
+  test::Drippers drippers(state_->notification_server->port(), 4, std::chrono::milliseconds(300));
+  ASSERT_EQ(drippers.connected(), 4u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok("app_exit").dump(), R"({"success":true})");
+  // A hang bound: the server drains for 2 s, then drops them.
+  bool exited = false;
+  for (int i = 0; i < 5 && !exited; ++i) {
+    exited = app_.wait_for([](const test::FakeApp& a) { return !a.exits.empty(); });
+  }
+  EXPECT_TRUE(exited);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(state_->notification_server->port(), 0);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 """The local notification server from other computers' point of view: curl from allowed and refused
 source addresses (loopback aliases, 172.23.x and other addresses) in a network
 namespace of its own, the exact CORS answers, an oversized body, a half-sent request, and a second
-server on the taken port that keeps running with its warning."""
+server on the taken port that keeps running with its warning. Hostile peers (hostile_peers.py)
+from allowed and refused addresses: refused heads answered before their bodies, floods of idle
+and dripping connections, memory through a thousand hostile requests of each kind, and a stop
+with slow peers connected."""
 import argparse
 import json
 import os
@@ -17,6 +20,8 @@ NS = f"sh-notify-{os.getpid()}"
 ALLOWED = ["127.0.0.1", "127.200.0.9", "172.23.0.1", "172.23.255.254"]
 # Test hosts only: the neighbours of 172.23.0.0/16 are checked as texts in peer_requests_test.
 REFUSED = ["198.18.0.9", "198.19.255.254"]
+HOSTILE = "198.18.0.1"  # a refused source of the hostile peers
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_peers.py")
 CORS = [
     "access-control-allow-origin: *",
     "access-control-allow-methods: POST, OPTIONS",
@@ -35,13 +40,14 @@ def in_ns(*args, **kw):
 class Probe:
     """The probe in the namespace; its notifications (stdout) and log lines (stderr) in files."""
 
-    def __init__(self, name):
+    def __init__(self, name, port=None):
         self.out_path = f"/tmp/{NS}-{name}.out"
         self.err_path = f"/tmp/{NS}-{name}.err"
         self.out = open(self.out_path, "w")
         self.err = open(self.err_path, "w")
-        self.proc = subprocess.Popen(["ip", "netns", "exec", NS, PROBE], stdin=subprocess.PIPE,
-                                     stdout=self.out, stderr=self.err)
+        self.proc = subprocess.Popen(["ip", "netns", "exec", NS, PROBE]
+                                     + ([str(port)] if port else []),
+                                     stdin=subprocess.PIPE, stdout=self.out, stderr=self.err)
         deadline = time.time() + 10
         while "probe ready" not in self.log() and time.time() < deadline:
             time.sleep(0.05)
@@ -49,6 +55,13 @@ class Probe:
     def log(self):
         with open(self.err_path) as f:
             return f.read()
+
+    def memory_kib(self, field="VmRSS"):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        return None
 
     def notifications(self):
         with open(self.out_path) as f:
@@ -81,13 +94,88 @@ def curl(source, method, path, body=None, extra=()):
     return status, headers, body_out
 
 
-class NotificationServerNetns(unittest.TestCase):
+def peers(command, argument):
+    """One command of hostile_peers.py in the namespace; its JSON answer."""
+    out = in_ns("/usr/bin/python3", PEERS, command, json.dumps(argument)).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+class HostilePeers:
+    """Peers that try to hold or grow the server, from allowed and refused addresses (cases of
+    NotificationServerNetns, on its probe)."""
+
+    def test_refused_peer_is_answered_on_its_head(self):
+        cases = [
+            ("/tap", "Content-Length: 100\r\n", "tap"),
+            ("/private_message", "Transfer-Encoding: chunked\r\n", "private_message"),
+            ("/tap", "Content-Encoding: br\r\nContent-Length: 841\r\n", "tap"),
+        ]
+        for path, headers, kind in cases:
+            with self.subTest(path=path, headers=headers):
+                # The head alone, no byte of the body: the answer must not wait for it.
+                got = peers("ask", {"source": HOSTILE,
+                                    "request": f"POST {path} HTTP/1.1\r\nHost: x\r\n{headers}\r\n"})
+                self.assertEqual(got["status"], 403, got)
+                self.assertIn(f"[vek_desk_client_lib::http_server][WARN] rejected {kind} "
+                              f"notification from disallowed ip {HOSTILE}\n", self.probe.log())
+
+    def test_floods_leave_a_tap_from_this_computer_answered(self):
+        before = len(self.probe.notifications())
+        got = peers("flood", {"idle": [[HOSTILE, 500], ["172.23.0.1", 500]],
+                              "drip": [[HOSTILE, 32], ["172.23.0.1", 32]],
+                              "tap_source": "127.0.0.1"})
+        print(f"\ntap with {got['opened']} idle and dripping connections open: "
+              f"{got['seconds']} s", file=sys.stderr)
+        self.assertEqual(got["status"], 200, got)
+        self.assertLess(got["seconds"], 5)  # a hang bound, not a speed figure
+        self.assertEqual(self.probe.notifications()[before:],
+                         [{"title": "拍一拍通知", "body": "desk-2 拍了拍你"}])
+
+    def test_memory_stays_flat_through_hostile_requests(self):
+        for _ in range(20):
+            curl("127.0.0.1", "POST", "/tap", '{"device_name":"warm"}')
+        before = self.probe.memory_kib()
+        for kind in ("brotli", "chunked", "drip", "idle"):
+            for source in (HOSTILE, "172.23.0.1"):
+                got = peers("rounds", {"kind": kind, "source": source, "count": 1000})
+                self.assertEqual(got["done"], 1000)
+        after = self.probe.memory_kib()
+        print(f"\nVmRSS {before} KiB before, {after} KiB after 8000 hostile requests; "
+              f"VmHWM {self.probe.memory_kib('VmHWM')} KiB", file=sys.stderr)
+        self.assertLess(after - before, 16 * 1024)
+        status, _, _ = curl("127.0.0.1", "POST", "/tap", '{"device_name":"after"}')
+        self.assertEqual(status, 200)
+
+    def test_stop_with_slow_peers_ends_within_the_drain_time(self):
+        second = Probe("slow", port=46286)
+        holder = subprocess.Popen(
+            ["ip", "netns", "exec", NS, "/usr/bin/python3", PEERS, "hold",
+             json.dumps({"drip": [[HOSTILE, 16], ["172.23.0.1", 16]], "seconds": 30,
+                         "port": 46286})],
+            stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(json.loads(holder.stdout.readline())["ready"], 32)
+            time.sleep(0.5)
+            started = time.time()
+            second.proc.stdin.close()
+            second.proc.wait(timeout=30)
+            seconds = time.time() - started
+        finally:
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
+            second.close()
+        print(f"\nstop with 32 dripping peers: {seconds:.2f} s", file=sys.stderr)
+        self.assertLess(seconds, 5)  # drains 2 s, then drops them
+
+
+class NotificationServerNetns(HostilePeers, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         sh("ip", "netns", "add", NS)
         try:
             in_ns("ip", "link", "set", "lo", "up")
-            for addr in ALLOWED[2:] + REFUSED:
+            for addr in ALLOWED[2:] + REFUSED + [HOSTILE]:
                 in_ns("ip", "addr", "add", f"{addr}/32", "dev", "lo")
             cls.probe = Probe("main")
         except BaseException:
@@ -106,7 +194,7 @@ class NotificationServerNetns(unittest.TestCase):
                 status, headers, body = curl(source, "POST", "/tap", '{"device_name":"desk-2"}')
                 self.assertEqual((status, body), (200, ""))
                 self.assertEqual([h for h in headers if h.startswith("access-control")],
-                                 sorted(CORS))
+                                 CORS)
                 self.assertIn(f"received tap notification from desk-2 ({source})", self.probe.log())
         for source in REFUSED:
             for path, kind in (("/tap", "tap"), ("/private_message", "private_message")):

@@ -42,11 +42,11 @@ TEST(HandleCloseRequest, FollowsTheStoredSettings) {
     auto settings = SettingsStore::open(tmp.path() / "s.json");
     ASSERT_TRUE(settings.ok());
     test::RecordingNotifier notifier;
+    Runtime runtime;
     AppState state{*settings, std::make_shared<HttpServerController>(
-                                  notifier, NotificationServerOptions{"127.0.0.1", 0})};
+                                  runtime, notifier, NotificationServerOptions{"127.0.0.1", 0})};
     ASSERT_TRUE(state.notification_server->start().ok());
     test::FakeApp app;
-    Runtime runtime;
 
     EXPECT_FALSE(handle_close_request(app, state, notifier, runtime));  // always vetoed
     EXPECT_EQ(app.minimized, c.minimised ? 1 : 0);

@@ -106,7 +106,6 @@ class HostileChurn(unittest.TestCase):
         self.log.close()
         os.unlink(self.log.name)
 
-    @unittest.skip("the churn still pushes out most taps; reported to the server's owner")
     def test_disallowed_hosts_cannot_push_out_an_allowed_peer(self):
         self.assertTrue(tap_status().endswith(" 200 OK"), "the server answers before the flood")
         flood = Flood(seconds=8)

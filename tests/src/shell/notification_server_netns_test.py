@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The local notification server from other computers' point of view: curl from allowed and refused
-source addresses (loopback aliases, 172.23.x and other addresses) in a network
+source addresses (loopback aliases, 172.23.x and test-underlay addresses) in a network
 namespace of its own, the exact CORS answers, an oversized body, a half-sent request, and a second
 server on the taken port that keeps running with its warning. Hostile peers (hostile_peers.py)
 from allowed and refused addresses: refused heads answered before their bodies, floods of idle
@@ -18,8 +18,9 @@ import unittest
 PROBE = None
 NS = f"sh-notify-{os.getpid()}"
 ALLOWED = ["127.0.0.1", "127.200.0.9", "172.23.0.1", "172.23.255.254"]
-# Test hosts only: the neighbours of 172.23.0.0/16 are checked as texts in peer_requests_test.
-REFUSED = ["198.18.0.9", "198.19.255.254"]
+# Refused sources from the test underlay only; the allow-list's boundaries next to 172.23.0.0/16
+# are checked by the peer-check table of the unit tests.
+REFUSED = ["198.18.0.2", "198.19.255.254"]
 HOSTILE = "198.18.0.1"  # a refused source of the hostile peers
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_peers.py")
 CORS = [

@@ -151,6 +151,20 @@ struct Transfer {
   }
 };
 
+// Every coding of a Transfer-Encoding value is "chunked". curl would undo any other coding a server
+// names (gzip, deflate, br, zstd) although none was asked for, turning a few bytes into gigabytes;
+// no server here has a reason to send one.
+bool chunked_only(std::string_view value) {
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    const std::size_t comma = std::min(value.find(',', start), value.size());
+    const std::string coding = ascii_lower(trim(value.substr(start, comma - start)));
+    if (!coding.empty() && coding != "chunked") return false;
+    start = comma + 1;
+  }
+  return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
@@ -169,8 +183,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (line == "\r\n" || line == "\n") {
     if (!transfer->end_of_header_block()) return 0;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    transfer->head.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))),
-                                        trim(line.substr(colon + 1)));
+    std::string name = ascii_lower(trim(line.substr(0, colon)));
+    std::string value = trim(line.substr(colon + 1));
+    if (name == "transfer-encoding" && !chunked_only(value)) {
+      transfer->callback_error =
+          lyr::Error("reply transfer coding not supported: " + value, lyr::ErrorKind::Unsupported);
+      return 0;
+    }
+    transfer->head.headers.emplace_back(std::move(name), std::move(value));
   }
   return line.size();
 }

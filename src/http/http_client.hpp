@@ -16,7 +16,8 @@
 //   InvalidInput      - the URL cannot be used (or, with same_origin_only, its origin not told)
 //   ConnectionReset   - the connection broke while sending or receiving
 //   InvalidData       - the reply was larger than allowed (is_reply_too_large)
-//   Unsupported       - a redirect to another origin was refused (same_origin_only)
+//   Unsupported       - a redirect to another origin was refused (same_origin_only), or the
+//                       reply names a transfer coding other than chunked (never decoded)
 //   Other             - anything else
 // The message chain reads "<curl's summary>: <curl's detail>", e.g. "Couldn't connect to server:
 // Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused".

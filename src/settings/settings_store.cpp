@@ -52,8 +52,19 @@ SettingsStore::Values parse_settings(std::string_view bytes) {
   if (bytes.empty()) return values;
   // A UTF-8 byte-order mark is not JSON.
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return values;
-  const nlohmann::json parsed = nlohmann::json::parse(bytes, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return values;
+  // Copying or writing a value back recurses once per level: a file nested deeper than any
+  // setting needs is read like a broken one, and no tree of it is built.
+  constexpr int kMaxNesting = 128;
+  bool too_deep = false;
+  const auto bounded = [&too_deep](int depth, nlohmann::json::parse_event_t event,
+                                   nlohmann::json&) {
+    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                       event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth >= kMaxNesting) too_deep = true;
+    return !too_deep;
+  };
+  const nlohmann::json parsed = nlohmann::json::parse(bytes, bounded, false);
+  if (too_deep || parsed.is_discarded() || !parsed.is_object()) return values;
   for (const auto& [key, value] : parsed.items()) values.insert_or_assign(key, value);
   return values;
 }

@@ -18,6 +18,7 @@
 
 #include "shell/http_request_reader.hpp"
 #include "shell/notification_routes.hpp"
+#include "shell/peer_requests.hpp"
 #include "util/log.hpp"
 #include "util/unique_fd.hpp"
 
@@ -49,15 +50,19 @@ enum class Phase {
   closing,   // answered and shut down for sending; lingering
 };
 
-// Which connection goes first when room is needed: lower goes first; -1 never.
-int eviction_rank(Phase phase) {
+// Which connection goes first when room is needed: lower goes first; -1 never. A source that may
+// not post gets nothing but a refusal, so its connections all go before any of a peer that may:
+// hosts that can only be refused never push out a tap by opening connections faster than it
+// is read.
+int eviction_rank(Phase phase, bool may_post) {
+  const int refused_first = may_post ? 3 : 0;
   switch (phase) {
     case Phase::closing:
-      return 0;
+      return refused_first;
     case Phase::idle:
-      return 1;
+      return refused_first + 1;
     case Phase::reading:
-      return 2;
+      return refused_first + 2;
     default:
       return -1;
   }
@@ -124,6 +129,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         timer(server->strand),
         reader(http_server::RequestLimits{server->options.max_head_bytes,
                                           server->options.max_body_bytes}),
+        may_post(http_server::peer_allowed(peer_ip)),
         peer(std::move(peer_ip)) {}
 
   void start_request(Step step);
@@ -143,6 +149,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   tcp::socket socket;
   asio::steady_timer timer;
   RequestReader reader;
+  const bool may_post;  // the source address may post notifications
   const std::string peer;
   Phase phase = Phase::idle;
   std::optional<http_server::Route> route;
@@ -366,7 +373,7 @@ bool NotificationListener::State::evict(const std::string* source) {
   int victim_rank = -1;
   for (const auto& connection : connections) {
     if (source && connection->peer != *source) continue;
-    const int rank = eviction_rank(connection->phase);
+    const int rank = eviction_rank(connection->phase, connection->may_post);
     if (rank >= 0 && (victim_rank < 0 || rank < victim_rank)) {
       victim = connection;
       victim_rank = rank;

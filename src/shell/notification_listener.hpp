@@ -8,7 +8,8 @@
 // body are bounded (http_request_reader.hpp) and judged on the head, so a refused peer is
 // answered before its body is read. The number of connections is capped, in all and per source
 // address: a new one pushes out the oldest that is idle (else the oldest still sending a
-// request). Notifications are shown through the ShowQueue, off the workers.
+// request), taking those of sources that may not post first. Notifications are shown through
+// the ShowQueue, off the workers.
 
 #include <chrono>
 #include <cstddef>

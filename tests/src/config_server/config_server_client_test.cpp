@@ -115,6 +115,18 @@ TEST_F(ConfigServerClientTest, RepeatedKeysKeepTheLastValueAndTheTextStays) {
   EXPECT_NE(result->text.find(R"("message":"a","message":"b")"), std::string::npos);
 }
 
+// The reply goes back to the page as it came: text nested past the limit is no reply.
+TEST_F(ConfigServerClientTest, AReplyNestedPastTheLimitIsRefused) {
+  const std::string deep =
+      "{\"code\":10000,\"data\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  reply("GET /configs", {{"body", deep}});
+  auto result = client().get_all_configs(kCode);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message().rfind(
+                "config server returned non-JSON response with status 200 OK: {\"code\":10000", 0),
+            0u);
+}
+
 // A reply is read up to 4 MiB: a larger one, declared or not, is no reply at all.
 TEST_F(ConfigServerClientTest, RepliesPastFourMebibytesAreRefused) {
   const json envelope = {{"code", 10000}, {"message", "ok"}, {"data", {{"server_time", 7}}}};

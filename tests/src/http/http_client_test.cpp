@@ -292,6 +292,62 @@ TEST(HttpReplyLimits, TheBodyAndTheHeadAreBounded) {
   }
 }
 
+// curl undoes a transfer coding the server names even though none was asked for: 841 bytes of
+// "Transfer-Encoding: br, chunked" stream out as 1 GiB, and a download has no body limit. Such a
+// reply is refused before a byte of it is decoded; a Content-Encoding is passed on undecoded.
+TEST(HttpReplyCodings, OnlyChunkedIsUndoneAndNothingIsDecompressed) {
+  using Then = lyr::test::ReplyScript::Then;
+  // gzip of "hello"
+  const std::string gzip_hello(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05"
+      "\x00\x00\x00",
+      25);
+  const std::string chunked_gzip = "19\r\n" + gzip_hello + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+    std::optional<std::string> delivered;  // none: refused
+  };
+  const Case cases[] = {
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"gzip then chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       chunked_gzip, std::nullopt},
+      {"upper case", "HTTP/1.1 200 OK\r\nTransfer-Encoding: GZIP,chunked\r\n\r\n", chunked_gzip,
+       std::nullopt},
+      {"in two header lines",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunked_gzip, std::nullopt},
+      {"deflate", "HTTP/1.1 200 OK\r\nTransfer-Encoding: deflate, chunked\r\n\r\n",
+       "2\r\nab\r\n0\r\n\r\n", std::nullopt},
+      {"content coding is left as sent",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 25\r\n\r\n", gzip_hello,
+       gzip_hello},
+  };
+  for (const auto& c : cases) {
+    lyr::test::ScriptedHttpServer server({c.head, c.body, Then::Close});
+    Request request;
+    request.url = server.url();
+    request.timeout = 20s;  // a bound on a hang only
+    std::string delivered;
+    StreamHandler handler;
+    handler.on_chunk = [&delivered](std::string_view chunk) -> lyr::Status {
+      delivered.append(chunk);
+      return lyr::ok();
+    };
+    auto result = stream(request, handler);
+    if (c.delivered) {
+      ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().to_string();
+      EXPECT_EQ(delivered, *c.delivered) << c.name;
+    } else {
+      ASSERT_FALSE(result.ok()) << c.name << " delivered " << delivered.size() << " bytes";
+      EXPECT_EQ(result.error().kind(), lyr::ErrorKind::Unsupported) << c.name;
+      EXPECT_EQ(delivered, "") << c.name;
+    }
+  }
+}
+
 TEST(HttpReasonPhrase, KnownAndUnknownCodes) {
   EXPECT_EQ(reason_phrase(403), "Forbidden");
   EXPECT_EQ(reason_phrase(400), "Bad Request");

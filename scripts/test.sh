@@ -2,7 +2,8 @@
 # Sets up a fresh machine, builds every configuration once and runs every test:
 #   0. format check of the C++ files, layer check of the engine's includes; front end: lint, type check, unit tests, production
 #      build (ui/dist), browser tests
-#   1. release build (warnings as errors): unit and end-to-end tests, benchmark smoke run
+#   1. release build (warnings as errors): unit and end-to-end tests, benchmark smoke run (the
+#      Google Benchmark binaries and the desktop program's bench/desktop/desktop_bench.py)
 #   2. ASan + UBSan build (clang) without the desktop program: engine and parser tests, then every
 #      libFuzzer target of the same build for an equal share of FUZZ_TOTAL_SECONDS (default 360),
 #      or FUZZ_SECONDS each when that is set
@@ -79,6 +80,16 @@ for b in build/release/bench/lyr_bench_*; do
   "$b" --benchmark_min_time=0.01 >/dev/null || failed+=("$(basename "$b")")
 done
 if [ "$benches" -eq 0 ]; then echo "no benchmark was built"; failed+=(bench-smoke); fi
+# The desktop program under Xvfb: one start and two pages at rest for two seconds each. It needs
+# root (network namespaces, a TUN device) and fails only when the program cannot be driven.
+rc=0
+/usr/bin/python3 bench/desktop/desktop_bench.py --smoke --program build/release/src/shell/tessaline \
+  --probe build/release/tools/lyr-probe/lyr-probe || rc=$?
+case $rc in
+  0) ;;
+  77) echo "desktop benchmark skipped: it needs root" ;;
+  *) failed+=(desktop-bench-smoke) ;;
+esac
 stage_end "benchmark smoke run"
 
 # Sanitizer and fuzz stages cover the engine and the parsers of outside input, not the window.

@@ -91,6 +91,7 @@ struct NotificationListener::State : std::enable_shared_from_this<State> {
         drain_timer(strand),
         options(o),
         shows(std::move(s)),
+        warnings(o.peer_warnings),
         ended_future(ended.get_future()) {}
 
   void accept_next();
@@ -109,6 +110,7 @@ struct NotificationListener::State : std::enable_shared_from_this<State> {
   asio::steady_timer drain_timer;
   const NotificationServerOptions options;
   std::shared_ptr<ShowQueue> shows;
+  http_server::PeerWarnings warnings;
   std::list<std::shared_ptr<Connection>> connections;  // oldest first
   std::unordered_map<std::string, std::size_t> per_source;
   std::array<char, 16 * 1024> scratch{};  // every read lands here first; the strand owns it
@@ -211,7 +213,7 @@ void Connection::on_step(Step step) {
 
 void Connection::on_head() {
   const auto& head = reader.head();
-  auto decision = http_server::answer_head(head, peer);
+  auto decision = http_server::answer_head(head, peer, server->warnings);
   if (const auto* answer = std::get_if<http_server::Answer>(&decision)) {
     // Answered on the head: a body that was sent is never read, so the connection ends.
     const bool keep = head.keep_alive && !head.has_body && reader.read_body() == Step::complete;
@@ -233,7 +235,7 @@ void Connection::on_head() {
 }
 
 void Connection::on_complete() {
-  auto outcome = http_server::answer_post(*route, peer, reader.body());
+  auto outcome = http_server::answer_post(*route, peer, reader.body(), server->warnings);
   const bool keep = reader.head().keep_alive;
   if (!outcome.notification) return respond(outcome.answer, keep);
   // The answer waits for the show, as the handler's synchronous call would; the show itself runs
@@ -422,6 +424,7 @@ void NotificationListener::State::end_if_empty() {
   if (!stopping || ended_set || !connections.empty()) return;
   ended_set = true;
   drain_timer.cancel();
+  warnings.flush();
   ended.set_value();
 }
 

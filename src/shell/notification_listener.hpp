@@ -18,6 +18,7 @@
 
 #include "runtime/runtime.hpp"
 #include "shell/show_queue.hpp"
+#include "util/log_throttle.hpp"
 #include "util/result.hpp"
 
 namespace vek {
@@ -33,6 +34,10 @@ struct NotificationServerOptions {
   // stop() lets requests in progress finish for this long, then closes what is left.
   std::chrono::milliseconds drain_timeout{2000};
   std::size_t max_head_bytes = 8 * 1024;
+  // How many warnings of one kind that peers cause (refused requests, bodies that are no JSON)
+  // are written; the rest are counted (util/log_throttle.hpp), the count written at the latest
+  // when the server stops.
+  lyr::log::LogThrottle::Limits peer_warnings{};
 };
 
 class NotificationListener {

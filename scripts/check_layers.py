@@ -6,8 +6,9 @@ engine/ never includes platform/ (it declares the interfaces platform/<os>/ impl
 no file names an engine header as "engine/..." (the engine's include root is engine/), and only
 tests include "tests/...". Linux-only facilities (epoll, eventfd, <linux/...> headers,
 SO_BINDTOIFINDEX, the two-argument pthread_setname_np) stay out of engine/: their bodies live in
-platform/linux/ behind the engine's OS seam.
-src/ is checked only for the "engine/..." spelling for now.
+platform/linux/ behind the engine's OS seam. The same facilities and Linux's socket and pipe
+calls (accept4, pipe2, the SOCK_CLOEXEC/SOCK_NONBLOCK flags, MSG_NOSIGNAL, SO_PEERCRED) stay out of
+src/: their bodies live in platform/linux/ behind the interfaces of src/platform/.
 """
 
 import pathlib
@@ -32,6 +33,11 @@ LINUX_ONLY = re.compile(
     r"|\bpthread_setname_np\s*\([^,;]*,"
 )
 
+LINUX_ONLY_IN_SRC = re.compile(
+    LINUX_ONLY.pattern
+    + r"|\baccept4\b|\bpipe2\b|\bSOCK_(CLOEXEC|NONBLOCK)\b|\bMSG_NOSIGNAL\b|\bSO_PEERCRED\b"
+)
+
 
 def sources(tree):
     for pattern in SOURCES:
@@ -45,9 +51,9 @@ def includes(path):
             yield number, match.group(1)
 
 
-def linux_only(path):
+def linux_only(path, pattern):
     for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
-        match = LINUX_ONLY.search(line)
+        match = pattern.search(line)
         if match:
             yield number, match.group(0)
 
@@ -81,8 +87,9 @@ def main():
                     problem = engine_problem(relative.parts[1], target)
                 if problem:
                     problems.append(f'{relative}:{number}: "{target}": {problem}')
-            if tree == "engine":
-                for number, name in linux_only(path):
+            if tree in ("engine", "src"):
+                pattern = LINUX_ONLY if tree == "engine" else LINUX_ONLY_IN_SRC
+                for number, name in linux_only(path, pattern):
                     problems.append(f"{relative}:{number}: {name}: Linux only, belongs in platform/linux/")
     for problem in problems:
         print(problem)

@@ -10,6 +10,10 @@
 // address: a new one pushes out the oldest that is idle (else the oldest still sending a
 // request), taking those of sources that may not post first. Notifications are shown through
 // the ShowQueue, off the workers.
+//
+// Its parts: accepting and stopping (notification_listener.cpp), one connection's requests and
+// deadlines (notification_connection.hpp), the table of connections and who is pushed out
+// (notification_connection_table.hpp); sockets come close-on-exec from platform/tcp_listener.hpp.
 
 #include <chrono>
 #include <cstddef>

@@ -368,14 +368,23 @@ void LinuxDesktopApp::build_window() {
   g_signal_connect(content, "script-message-with-reply-received::tessaline",
                    G_CALLBACK(&on_script_message), this);
 
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(content);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  // Settings go in with the view, so its web process starts with them.
+  WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // The page is a small form-like interface. Drawn without compositing, a change repaints only
+  // the area that changed; composited, each frame composites the whole view again (with software
+  // GL twice the CPU for a clock that changes once a second) and the first frame waits for GL.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
+      settings, "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
+  // The web process starts and loads the page while the window is built around the view.
+  webkit_web_view_load_uri(view_, kStartUrl);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), std::string(options_.title).c_str());
@@ -391,7 +400,6 @@ void LinuxDesktopApp::build_window() {
   g_object_unref(accelerators);
   g_signal_connect(window_, "destroy", G_CALLBACK(&on_destroy), this);
   window_alive_ = true;
-  webkit_web_view_load_uri(view_, kStartUrl);
   gtk_widget_realize(window_);
   if (!options_.resizable) {
     // No maximise button and no resize edges: the window manager reads these Motif hints.
@@ -453,6 +461,10 @@ int run_desktop_app(const DesktopOptions& options, DesktopHooks hooks) {
   }
   if (!instance->has_value()) return 0;  // the running copy shows its window
   g_set_prgname(std::string(options.identifier).c_str());
+  // WebKit's memory-pressure monitor reads /proc/meminfo a byte per system call every few
+  // seconds for as long as the program runs; one small page needs none of it. The user's own
+  // setting wins.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "running the application failed: cannot open the display\n");
     return 101;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/local_http_server.hpp"
@@ -22,6 +23,7 @@ class HttpClientTest : public ::testing::Test {
   void SetUp() override {
     auto& s = server_.server();
     s.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
       seen_headers_ = req.headers;
       res.set_header("X-Reply", "yes");
       res.set_content(req.body, "application/json");
@@ -29,6 +31,7 @@ class HttpClientTest : public ::testing::Test {
     s.Get("/moved",
           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final"); });
     s.Get("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
       res.set_redirect(elsewhere_);
     });
     s.Get("/final", [](const httplib::Request&, httplib::Response& res) {
@@ -56,7 +59,15 @@ class HttpClientTest : public ::testing::Test {
     server_.stop();
   }
 
+  // The headers of the last echo request. Handlers run on the server's threads; the socket
+  // orders them and the test for the kernel, not for the memory model.
+  httplib::Headers seen_headers() {
+    std::lock_guard lock(mutex_);
+    return seen_headers_;
+  }
+
   lyr::test::LocalHttpServer server_;
+  std::mutex mutex_;
   std::string elsewhere_;  // where /elsewhere redirects to
   httplib::Headers seen_headers_;
   std::atomic<bool> stopping_{false};
@@ -75,9 +86,10 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheReply) {
   EXPECT_EQ(response->body, R"({"a":1})");
   EXPECT_EQ(response->head.header("x-REPLY"), "yes");
   EXPECT_EQ(response->head.content_length, 7u);
-  EXPECT_EQ(seen_headers_.find("X-Token")->second, "t0k");
-  EXPECT_EQ(seen_headers_.find("User-Agent")->second, "vek-test/1");
-  EXPECT_EQ(seen_headers_.count("Expect"), 0u);
+  const httplib::Headers seen = seen_headers();
+  EXPECT_EQ(seen.find("X-Token")->second, "t0k");
+  EXPECT_EQ(seen.find("User-Agent")->second, "vek-test/1");
+  EXPECT_EQ(seen.count("Expect"), 0u);
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAskedAndTheLastHeadersWin) {
@@ -111,7 +123,10 @@ TEST_F(HttpClientTest, SameOriginOnlyKeepsASecretHeaderAtItsOrigin) {
       {other.url("/x"), false, true},  // not asked: followed
   };
   for (const auto& c : cases) {
-    elsewhere_ = c.target;
+    {
+      std::lock_guard lock(mutex_);
+      elsewhere_ = c.target;
+    }
     Request request;
     request.url = server_.url("/elsewhere");
     request.headers = {{"X-Secret", "s3cret"}};

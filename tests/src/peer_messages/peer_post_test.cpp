@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/local_http_server.hpp"
@@ -21,9 +22,10 @@ class PeerPostTest : public ::testing::Test {
   void SetUp() override {
     auto& s = server_.server();
     s.Post(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      path_ = req.path;
-      body_ = req.body;
-      content_type_ = req.get_header_value("Content-Type");
+      {
+        std::lock_guard lock(mutex_);
+        seen_ = {req.path, req.body, req.get_header_value("Content-Type")};
+      }
       if (req.path == "/slow") {
         for (int i = 0; i < 40 && !stopping_; ++i) std::this_thread::sleep_for(50ms);
       }
@@ -41,17 +43,29 @@ class PeerPostTest : public ::testing::Test {
     return send_peer_post_to(peer, static_cast<std::uint16_t>(server_.port()), path, body, 1s);
   }
 
+  // The last request the server saw. Handlers run on the server's threads; the socket orders
+  // them and the test for the kernel, not for the memory model.
+  struct Seen {
+    std::string path, body, content_type;
+  };
+  Seen seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
   lyr::test::LocalHttpServer server_;
   std::atomic<bool> stopping_{false};
-  std::string path_, body_, content_type_;
+  std::mutex mutex_;
+  Seen seen_;
 };
 
 TEST_F(PeerPostTest, PostsTheBodyAsSortedJson) {
   const nlohmann::json body{{"message", ""}, {"device_name", "老王的电脑"}};
   EXPECT_EQ(post("127.0.0.1", "/204", body), GenericResult::ok());
-  EXPECT_EQ(path_, "/204");
-  EXPECT_EQ(content_type_, "application/json");
-  EXPECT_EQ(body_, R"({"device_name":"老王的电脑","message":""})");
+  const Seen request = seen();
+  EXPECT_EQ(request.path, "/204");
+  EXPECT_EQ(request.content_type, "application/json");
+  EXPECT_EQ(request.body, R"({"device_name":"老王的电脑","message":""})");
 }
 
 TEST_F(PeerPostTest, StatusesOutside2xxAreHttpErrors) {
@@ -105,7 +119,7 @@ TEST_F(PeerPostTest, AddressesThatCannotFormTheUrlOrConnectFail) {
     const auto result = post(peer, "/200");
     EXPECT_FALSE(result.success) << peer;
     EXPECT_TRUE(result.error.has_value() && !result.error->empty()) << peer;
-    EXPECT_TRUE(path_.empty()) << peer << " reached the server";
+    EXPECT_TRUE(seen().path.empty()) << peer << " reached the server";
   }
   const auto refused =
       send_peer_post_to("127.0.0.1", static_cast<std::uint16_t>(lyr::test::unused_tcp_port()),

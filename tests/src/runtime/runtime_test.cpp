@@ -137,6 +137,8 @@ TEST(Runtime, AThrowingStepEndsItsTaskOnly) {
 }
 
 TEST(Runtime, ShutdownJoinsEveryThreadAndCancelsQueuedJobs) {
+  // ThreadSanitizer starts a thread of its own with the process's first thread: count after it.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   auto runtime = std::make_unique<Runtime>(Runtime::Options{.workers = 2, .blocking_threads = 1});
   std::latch release(1);

@@ -11,7 +11,9 @@ and the layers below it, never one above. Further rules:
   included only in platform/linux/ and its tests.
 - Linux-only facilities (epoll, eventfd, signalfd, timerfd, inotify, prctl, <linux/...> headers,
   SO_BINDTOIFINDEX, the two-argument pthread_setname_np) stay out of engine/ and src/: their
-  bodies live in platform/linux/.
+  bodies live in platform/linux/. In src/ so do Linux's socket and pipe calls and flags (accept4,
+  pipe2, SOCK_CLOEXEC, SOCK_NONBLOCK, MSG_NOSIGNAL, SO_PEERCRED); the engine still writes a few of
+  them inline (engine/README.md).
 - No file names an engine header as "engine/..." (the engine's include root is engine/), and
   only tests include "tests/...".
 
@@ -56,6 +58,10 @@ LINUX_HEADER = re.compile(
     r"^(sys/(epoll|eventfd|signalfd|timerfd|inotify|prctl)\.h|linux/.*)$"
 )
 LINUX_CALL = re.compile(r"\bSO_BINDTOIFINDEX\b|\bpthread_setname_np\s*\([^,;]*,")
+LINUX_CALL_IN_SRC = re.compile(
+    LINUX_CALL.pattern
+    + r"|\baccept4\b|\bpipe2\b|\bSOCK_(CLOEXEC|NONBLOCK)\b|\bMSG_NOSIGNAL\b|\bSO_PEERCRED\b"
+)
 
 
 def sources(tree):
@@ -139,8 +145,9 @@ def file_problems(root, path):
         if problem:
             problems.append(f'{relative}:{number}: "{target}": {problem}')
     if tree in ("engine", "src"):
+        calls = LINUX_CALL if tree == "engine" else LINUX_CALL_IN_SRC
         for number, line in enumerate(lines, 1):
-            match = LINUX_CALL.search(line)
+            match = calls.search(line)
             if match:
                 problems.append(
                     f"{relative}:{number}: {match.group(0)}: Linux only, belongs in platform/linux/"

@@ -13,6 +13,7 @@
 
 #include "user_files/desktop_user.hpp"
 #include "util/log.hpp"
+#include "util/log_throttle.hpp"
 
 namespace vek::linux_shell {
 namespace {
@@ -22,6 +23,13 @@ constexpr auto kAnswerWait = std::chrono::seconds(5);
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
 std::atomic<int> g_fd{-1};
+
+// Any local user can connect to the abstract name as often as it likes.
+lyr::log::LogThrottle& ignored_starts() {
+  static lyr::log::LogThrottle throttle(kLog, lyr::log::Level::Warn,
+                                        "ignored a start on the single-instance socket");
+  return throttle;
+}
 
 socklen_t make_address(const std::string& name, sockaddr_un& addr) {
   addr = {};
@@ -170,14 +178,19 @@ std::optional<SingleInstance::Caller> SingleInstance::accept(int listener_fd) {
   if (!peer) return std::nullopt;
   const auto uid = peer_uid(peer.get());
   if (!uid || !desktop_user().trusts(*uid)) {
-    kLog.warn("ignored a start of uid {} on the single-instance socket",
-              uid ? std::to_string(*uid) : std::string("?"));
+    ignored_starts().log("ignored a start of uid {} on the single-instance socket",
+                         uid ? std::to_string(*uid) : std::string("?"));
     return std::nullopt;
   }
   set_timeouts(peer.get(), std::chrono::seconds(1));
   std::string message = read_line(peer.get());
   if (message.empty() || (message == "relaunched" && *uid != 0)) return std::nullopt;
   return Caller(std::move(peer), std::move(message));
+}
+
+void SingleInstance::release() {
+  listener_.reset();
+  ignored_starts().flush();
 }
 
 void SingleInstance::Caller::answer() {

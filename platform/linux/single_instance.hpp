@@ -7,8 +7,9 @@
 // first copy has exited and released the socket.
 //
 // Abstract names have no permissions, so both ends check who is on the other side (SO_PEERCRED):
-// the running copy hears only root and the desktop user, and a starting copy believes only a
-// running copy of root or the desktop user. A name held by anyone else, or a running copy that
+// the running copy hears only root and the desktop user (another user's starts are logged, a few
+// per interval: util/log_throttle.hpp), and a starting copy believes only a running copy of root
+// or the desktop user. A name held by anyone else, or a running copy that
 // does not answer before the bound, never stops a start: the copy then runs without the guard.
 
 #include <chrono>
@@ -31,8 +32,9 @@ class SingleInstance {
   // The listening socket (non-blocking); -1 when this copy runs without the guard.
   int fd() const { return listener_.get(); }
   bool guarding() const { return listener_.valid(); }
-  // Stops answering: later starts no longer reach this copy and take the socket over.
-  void release() { listener_.reset(); }
+  // Stops answering: later starts no longer reach this copy and take the socket over. The count
+  // of ignored starts left out of the log is written now.
+  void release();
 
   // A start that reached this copy, not yet answered. Answering "ok" tells it that this copy
   // runs on (it then ends); dropping it unanswered tells it that this copy is ending (it then

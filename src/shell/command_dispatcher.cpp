@@ -16,7 +16,6 @@
 #include "ping/ping.hpp"
 #include "service_catalog/refresh.hpp"
 #include "shell/app_config.hpp"
-#include "shell/notification.hpp"
 #include "shell/window_rules.hpp"
 #include "types/connect_records.hpp"
 #include "types/generic_result.hpp"
@@ -38,6 +37,7 @@ struct Call {
   std::string_view name;
   const Json& args;
   const ShellServices& services;
+  ShowQueue& shows;
   std::shared_ptr<const AppState> state;
 
   // Reads argument `key` as T; the error is the shell's argument error.
@@ -92,10 +92,11 @@ Answer store_set(const Call& call) {
   return encode(stored ? GenericResult::ok() : GenericResult::failure(stored.error().message()));
 }
 
+// Answers at once: the show runs on the pool (show_queue.hpp) and only logs a failure.
 Answer show_notification(const Call& call) {
   VEK_ARG(title, std::string, "title");
   VEK_ARG(body, std::string, "body");
-  show_native_notification(call.services.notifier, title, body);
+  call.shows.push(title, body, nullptr);
   return encode(GenericResult::ok());
 }
 
@@ -416,6 +417,14 @@ const std::vector<Command>& command_table() {
 
 }  // namespace
 
+CommandDispatcher::CommandDispatcher(ShellServices services)
+    : services_(services),
+      shows_(std::make_shared<ShowQueue>(services.runtime, services.notifier)) {}
+
+CommandDispatcher::~CommandDispatcher() {
+  shows_->close();
+}
+
 void CommandDispatcher::register_state(AppState state) {
   std::lock_guard lock(mutex_);
   if (!state_) state_ = std::make_shared<const AppState>(std::move(state));
@@ -433,10 +442,10 @@ bool CommandDispatcher::dispatch(std::string_view name, const Json& args,
       std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.name == name; });
   if (it == table.end()) return false;
   const Command& command = *it;
-  auto run = [&command, services = services_, state = state(), args,
+  auto run = [&command, services = services_, shows = shows_, state = state(), args,
               respond = std::move(respond)]() {
     if (command.needs_state && !state) return respond(kStateMissing);
-    const Call call{command.name, args, services, state};
+    const Call call{command.name, args, services, *shows, state};
     try {
       respond(command.body(call));
     } catch (const std::exception& e) {

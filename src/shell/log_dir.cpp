@@ -86,11 +86,12 @@ std::vector<fs::path> log_dir_candidates(const PathInputs& in, std::string_view 
 }
 
 std::optional<fs::path> choose_log_dir(const std::vector<fs::path>& candidates,
-                                       std::ostream& notices) {
+                                       std::ostream& notices, std::string_view own_folder) {
   const DesktopUser user = desktop_user();
   for (const auto& dir : candidates) {
     auto usable = [&]() -> lyr::Status {
-      LYR_TRY_ASSIGN(const UserDir folder, UserDir::open(dir, user, UserDir::Create::Missing));
+      LYR_TRY_ASSIGN(const UserDir folder, UserDir::open(dir, user, UserDir::Create::Missing,
+                                                         UserDir::Shared::Refused, own_folder));
       LYR_TRY(folder.open_file(kLogFileName, O_WRONLY | O_APPEND | O_CREAT, 0666));
       return lyr::ok();
     }();

@@ -65,11 +65,13 @@ std::unique_ptr<spdlog::formatter> LogLineFormatter::clone() const {
   return std::make_unique<LogLineFormatter>();
 }
 
-KeepOneFileSink::KeepOneFileSink(std::filesystem::path file, std::size_t limit)
+KeepOneFileSink::KeepOneFileSink(std::filesystem::path file, std::size_t limit,
+                                 std::string_view own_folder)
     : name_(file.filename().string()), limit_(limit) {
   set_formatter(std::make_unique<LogLineFormatter>());
   const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  if (auto opened = UserDir::open(folder, desktop_user(), UserDir::Create::No)) {
+  if (auto opened = UserDir::open(folder, desktop_user(), UserDir::Create::No,
+                                  UserDir::Shared::Refused, own_folder)) {
     folder_.emplace(std::move(*opened));
   }
   open_append();

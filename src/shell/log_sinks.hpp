@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "shell/app_config.hpp"
 #include "user_files/user_dir.hpp"
 #include "util/unique_fd.hpp"
 
@@ -31,7 +32,9 @@ class LogLineFormatter final : public spdlog::formatter {
 
 class KeepOneFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit KeepOneFileSink(std::filesystem::path file, std::size_t limit = kLogFileLimit);
+  // `own_folder`: as for choose_log_dir (log_dir.hpp).
+  explicit KeepOneFileSink(std::filesystem::path file, std::size_t limit = kLogFileLimit,
+                           std::string_view own_folder = app_config::kIdentifier);
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;

@@ -10,6 +10,10 @@
 // address: a new one pushes out the oldest that is idle (else the oldest still sending a
 // request), taking those of sources that may not post first. Notifications are shown through
 // the ShowQueue, off the workers.
+//
+// Its parts: accepting and stopping (notification_listener.cpp), one connection's requests and
+// deadlines (notification_connection.hpp), the table of connections and who is pushed out
+// (notification_connection_table.hpp); sockets come close-on-exec from platform/tcp_listener.hpp.
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +22,7 @@
 
 #include "runtime/runtime.hpp"
 #include "shell/show_queue.hpp"
+#include "util/log_throttle.hpp"
 #include "util/result.hpp"
 
 namespace vek {
@@ -33,6 +38,10 @@ struct NotificationServerOptions {
   // stop() lets requests in progress finish for this long, then closes what is left.
   std::chrono::milliseconds drain_timeout{2000};
   std::size_t max_head_bytes = 8 * 1024;
+  // How many warnings of one kind that peers cause (refused requests, bodies that are no JSON)
+  // are written; the rest are counted (util/log_throttle.hpp), the count written at the latest
+  // when the server stops.
+  lyr::log::LogThrottle::Limits peer_warnings{};
 };
 
 class NotificationListener {

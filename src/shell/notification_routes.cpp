@@ -14,10 +14,10 @@ Answer cors(int status) {
   return Answer{status, true, false};
 }
 
-PostOutcome tap(const std::string& peer_ip, std::string_view body) {
+PostOutcome tap(const std::string& peer_ip, std::string_view body, PeerWarnings& warnings) {
   auto request = read_tap_request(body);
   if (!request) {
-    kLog.warn("invalid json payload for {}: {}", "/tap", request.error().message());
+    warnings.invalid_tap.log("invalid json payload for {}: {}", "/tap", request.error().message());
     return {cors(400), std::nullopt};
   }
   const auto& name = request->device_name;
@@ -26,10 +26,12 @@ PostOutcome tap(const std::string& peer_ip, std::string_view body) {
   return {cors(200), Notification{"拍一拍通知", *name + " 拍了拍你"}};
 }
 
-PostOutcome private_message(const std::string& peer_ip, std::string_view body) {
+PostOutcome private_message(const std::string& peer_ip, std::string_view body,
+                            PeerWarnings& warnings) {
   auto request = read_private_message_request(body);
   if (!request) {
-    kLog.warn("invalid json payload for {}: {}", "/private_message", request.error().message());
+    warnings.invalid_private_message.log("invalid json payload for {}: {}", "/private_message",
+                                         request.error().message());
     return {cors(400), std::nullopt};
   }
   const auto& name = request->device_name;
@@ -43,7 +45,24 @@ PostOutcome private_message(const std::string& peer_ip, std::string_view body) {
 
 }  // namespace
 
-std::variant<Answer, Route> answer_head(const RequestHead& head, const std::string& peer_ip) {
+PeerWarnings::PeerWarnings(lyr::log::LogThrottle::Limits limits)
+    : rejected_tap(kLog, lyr::log::Level::Warn, "rejected tap notification from disallowed ip",
+                   limits),
+      rejected_private_message(kLog, lyr::log::Level::Warn,
+                               "rejected private_message notification from disallowed ip", limits),
+      invalid_tap(kLog, lyr::log::Level::Warn, "invalid json payload for /tap", limits),
+      invalid_private_message(kLog, lyr::log::Level::Warn,
+                              "invalid json payload for /private_message", limits) {}
+
+void PeerWarnings::flush() {
+  for (auto* throttle :
+       {&rejected_tap, &rejected_private_message, &invalid_tap, &invalid_private_message}) {
+    throttle->flush();
+  }
+}
+
+std::variant<Answer, Route> answer_head(const RequestHead& head, const std::string& peer_ip,
+                                        PeerWarnings& warnings) {
   Route route;
   if (head.path == "/tap") {
     route = Route::tap;
@@ -55,8 +74,12 @@ std::variant<Answer, Route> answer_head(const RequestHead& head, const std::stri
   if (head.method == "OPTIONS") return cors(204);
   if (head.method != "POST") return Answer{405, false, true};
   if (!peer_allowed(peer_ip)) {
-    kLog.warn("rejected {} notification from disallowed ip {}",
-              route == Route::tap ? "tap" : "private_message", peer_ip);
+    if (route == Route::tap) {
+      warnings.rejected_tap.log("rejected tap notification from disallowed ip {}", peer_ip);
+    } else {
+      warnings.rejected_private_message.log(
+          "rejected private_message notification from disallowed ip {}", peer_ip);
+    }
     return cors(403);
   }
   // Never decoded: a small compressed body can stand for an unbounded one.
@@ -66,8 +89,10 @@ std::variant<Answer, Route> answer_head(const RequestHead& head, const std::stri
   return route;
 }
 
-PostOutcome answer_post(Route route, const std::string& peer_ip, std::string_view body) {
-  return route == Route::tap ? tap(peer_ip, body) : private_message(peer_ip, body);
+PostOutcome answer_post(Route route, const std::string& peer_ip, std::string_view body,
+                        PeerWarnings& warnings) {
+  return route == Route::tap ? tap(peer_ip, body, warnings)
+                             : private_message(peer_ip, body, warnings);
 }
 
 std::string format_answer(const Answer& answer, int version, bool keep_alive) {

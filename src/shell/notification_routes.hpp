@@ -3,7 +3,8 @@
 // answer_head() judges a request by its head alone (route, method, peer, encoding, size), so a
 // peer that may not send is answered before a byte of its body is read; answer_post() reads an
 // admitted body into the answer and the notification to show. Both log as the server does and
-// show nothing themselves.
+// show nothing themselves. The warnings a peer can cause at will go through PeerWarnings, so a
+// flood of refused requests cannot push every earlier record out of the log.
 
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include "shell/http_request_reader.hpp"
+#include "util/log_throttle.hpp"
 
 namespace vek::http_server {
 
@@ -29,14 +31,28 @@ struct Notification {
   bool operator==(const Notification&) const = default;
 };
 
+// One throttle per kind of warning (util/log_throttle.hpp); one set per server.
+struct PeerWarnings {
+  explicit PeerWarnings(lyr::log::LogThrottle::Limits limits = {});
+  // Writes the counts of the warnings left out.
+  void flush();
+
+  lyr::log::LogThrottle rejected_tap;
+  lyr::log::LogThrottle rejected_private_message;
+  lyr::log::LogThrottle invalid_tap;
+  lyr::log::LogThrottle invalid_private_message;
+};
+
 // The answer when the head decides it, else the POST route whose body is to be read.
-std::variant<Answer, Route> answer_head(const RequestHead& head, const std::string& peer_ip);
+std::variant<Answer, Route> answer_head(const RequestHead& head, const std::string& peer_ip,
+                                        PeerWarnings& warnings);
 
 struct PostOutcome {
   Answer answer;
   std::optional<Notification> notification;
 };
-PostOutcome answer_post(Route route, const std::string& peer_ip, std::string_view body);
+PostOutcome answer_post(Route route, const std::string& peer_ip, std::string_view body,
+                        PeerWarnings& warnings);
 
 // The bytes of an answer with an empty body. `keep_alive`: the connection stays open after it.
 std::string format_answer(const Answer& answer, int version, bool keep_alive);

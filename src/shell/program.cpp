@@ -61,7 +61,7 @@ int run(int argc, char** argv) {
   hooks.close_requested = [&](AppHandle& app) {
     const auto state = dispatcher ? dispatcher->state() : nullptr;
     if (!state) return true;
-    return handle_close_request(app, *state, *notifier, runtime);
+    return handle_close_request(app, *state, dispatcher->notifications(), runtime);
   };
   hooks.second_launch = [&](AppHandle& app) {
     const auto state = dispatcher ? dispatcher->state() : nullptr;

@@ -12,7 +12,8 @@ void ShowQueue::push(std::string title, std::string body, std::function<void()> 
     if (draining_) return;
     draining_ = true;
   }
-  (void)runtime_.spawn_blocking([self = shared_from_this()] { self->drain(); });
+  // Queued, never run in place: a caller on a pool thread does not wait for the show either.
+  runtime_.spawn_blocking_detached([self = shared_from_this()] { self->drain(); });
 }
 
 void ShowQueue::clear() {

@@ -1,7 +1,9 @@
 #pragma once
 // Shows notifications one after another on the run time's blocking pool, so a notification
-// service that is slow to answer holds one pool thread and never the run time's workers. Each
-// show is followed by its `done`, on the pool thread. Thread-safe.
+// service that is slow to answer (libnotify waits up to 25 s for a daemon that does not answer)
+// holds one pool thread and never the window's thread or the run time's workers: push() returns
+// at once from any thread, the pool's included. Each show is followed by its `done`, on the pool
+// thread. Thread-safe.
 
 #include <condition_variable>
 #include <deque>

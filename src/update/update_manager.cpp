@@ -65,11 +65,13 @@ struct DownloadFile {
 
 // Streams the installer into `file`; errors carry the command's texts.
 lyr::Status transfer(const std::filesystem::path& folder, const UpdateInfoPayload& update,
-                     std::chrono::milliseconds timeout, EventEmitter& events, DownloadFile& file) {
+                     std::chrono::milliseconds timeout, std::uint64_t max_bytes,
+                     EventEmitter& events, DownloadFile& file) {
   http::Request request;
   request.url = update.download_url;
   request.timeout = timeout;
   request.follow_redirects = true;
+  request.max_body_bytes = max_bytes;
 
   bool head_seen = false;
   bool handler_failed = false;
@@ -160,7 +162,8 @@ void UpdateManager::record_check(const std::optional<UpdateInfoPayload>& found) 
   }
 }
 
-lyr::Status UpdateManager::download(EventEmitter& events, std::chrono::milliseconds timeout) {
+lyr::Status UpdateManager::download(EventEmitter& events, std::chrono::milliseconds timeout,
+                                    std::uint64_t max_bytes) {
   UpdateInfoPayload snapshot;
   {
     std::lock_guard lock(state_->mutex);
@@ -174,7 +177,7 @@ lyr::Status UpdateManager::download(EventEmitter& events, std::chrono::milliseco
   DownloadFile file;
   lyr::Status outcome = lyr::Error("update download failed");
   try {
-    outcome = transfer(state_->updates_folder, snapshot, timeout, events, file);
+    outcome = transfer(state_->updates_folder, snapshot, timeout, max_bytes, events, file);
   } catch (const std::exception& e) {
     outcome = lyr::Error(e.what()).context("update download failed");
   }

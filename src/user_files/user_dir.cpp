@@ -22,11 +22,17 @@ struct Step {
   lyr::UniqueFd fd;
   struct stat st {};
   fs::path path;
+  // Root's own folder directly inside a shared folder, or a folder of root's below one.
+  bool roots_own = false;
   // Root-owned, sticky and writable by everyone: a shared temporary folder.
   bool shared() const {
     return st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
   }
 };
+
+std::string owner_text(const DesktopUser& user) {
+  return "the desktop user's (uid " + std::to_string(user.uid) + ")";
+}
 
 lyr::Error refused(const fs::path& path, const std::string& why) {
   return lyr::Error(path.string() + " " + why);
@@ -69,6 +75,22 @@ lyr::Status check_folder(const Step& parent, const Step& here, const DesktopUser
   return lyr::ok();
 }
 
+// Root working for another user creates a folder only where that user could.
+lyr::Status check_may_create_in(const Step& parent, const std::string& name,
+                                const DesktopUser& user, std::string_view own_folder) {
+  if (!user.root_for_other() || parent.st.st_uid == user.uid || parent.roots_own) return lyr::ok();
+  if (parent.shared() && !own_folder.empty() && name == own_folder) return lyr::ok();
+  return refused(parent.path, "is not " + owner_text(user) + ": nothing is created in it");
+}
+
+bool is_roots_own(const Step& parent, const Step& here, const std::string& name,
+                  std::string_view own_folder) {
+  if (here.st.st_uid != 0) return false;
+  if (parent.roots_own) return true;
+  return parent.shared() && !own_folder.empty() && name == own_folder &&
+         (here.st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
 // After a user's link, root only creates in and uses that user's own folders.
 lyr::Status check_link_owner(const Step& step, std::optional<uid_t> link_owner) {
   if (link_owner && step.st.st_uid != *link_owner) {
@@ -97,7 +119,7 @@ lyr::Status give(int fd, const DesktopUser& user, uid_t folder_owner) {
 }  // namespace
 
 lyr::Result<UserDir> UserDir::open(const fs::path& path, const DesktopUser& user, Create create,
-                                   Shared shared) {
+                                   Shared shared, std::string_view own_folder) {
   if (path.empty()) return os_error(ENOENT);
   fs::path absolute = path;
   if (!absolute.is_absolute()) {
@@ -133,6 +155,7 @@ lyr::Result<UserDir> UserDir::open(const fs::path& path, const DesktopUser& user
       if (err == ENOENT) {
         if (create == Create::No) return os_error(ENOENT);
         LYR_TRY(check_link_owner(parent, link_owner));
+        LYR_TRY(check_may_create_in(parent, name, user, own_folder));
         const mode_t mode = parent.shared() ? 0700 : 0755;
         const bool made = ::mkdirat(parent.fd.get(), name.c_str(), mode) == 0;
         if (!made && errno != EEXIST) return os_error(errno);
@@ -160,6 +183,7 @@ lyr::Result<UserDir> UserDir::open(const fs::path& path, const DesktopUser& user
     }
     if (::fstat(here.fd.get(), &here.st) != 0) return os_error(errno);
     LYR_TRY(check_folder(parent, here, user));
+    here.roots_own = is_roots_own(parent, here, name, own_folder);
     walk.push_back(std::move(here));
   }
   Step& last = walk.back();
@@ -167,6 +191,11 @@ lyr::Result<UserDir> UserDir::open(const fs::path& path, const DesktopUser& user
     return refused(last.path, "is writable by others");
   }
   LYR_TRY(check_link_owner(last, link_owner));
+  const bool shared_itself = last.shared() && shared == Shared::Allowed;
+  if (user.root_for_other() && last.st.st_uid != user.uid && !last.roots_own && !shared_itself) {
+    return refused(last.path, "is owned by uid " + std::to_string(last.st.st_uid) + ", not " +
+                                  owner_text(user));
+  }
   return UserDir(std::move(last.fd), path, user, last.st.st_uid, last.shared());
 }
 

@@ -11,6 +11,12 @@
 //   folder of that user's own (never into a root-owned folder to use or to create in);
 // - missing folders are created when asked (rwx for the owner, r-x for the rest at most; rwx for
 //   the owner only inside a shared folder).
+// When root works for another desktop user, the user names these folders (HOME, XDG_DATA_HOME,
+// VEK_CLIENT_LOG_DIR come from the user's session), so root only writes where the user could:
+// the folder itself must be the desktop user's, and a folder is created only inside one of the
+// user's. Root's folders are passed through on the way, never written in; the one exception is
+// root's own folder directly inside a shared temporary folder (named by the caller, closed to
+// everyone else, so nobody else can have made it) and what lies below it.
 // Files are then opened relative to the open folder, never through a link, and only when they are
 // regular files with a single name owned by root or the desktop user. Whatever a root copy creates
 // in a folder of the desktop user's is given to that user, so the user's own later run can use it.
@@ -37,8 +43,11 @@ class UserDir {
   // process's own user's.
   enum class Shared { Refused, Allowed };
 
+  // `own_folder`: the name of root's own folder in a shared temporary folder (see above); empty:
+  // none.
   static lyr::Result<UserDir> open(const std::filesystem::path& path, const DesktopUser& user,
-                                   Create create, Shared shared = Shared::Refused);
+                                   Create create, Shared shared = Shared::Refused,
+                                   std::string_view own_folder = {});
 
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }

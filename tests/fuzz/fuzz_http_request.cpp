@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   RequestReader reader(kLimits);
+  vek::http_server::PeerWarnings warnings;
   int requests = 0;
   while (!input.empty() && requests < 64) {
     const auto bytes = input.substr(0, piece);
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(reader.head().path.find('?') == std::string_view::npos);
         check(reader.head().version == 10 || reader.head().version == 11);
         // The routes judge every head; an allowed peer, so nothing is logged.
-        const auto decision = vek::http_server::answer_head(reader.head(), "127.0.0.1");
+        const auto decision = vek::http_server::answer_head(reader.head(), "127.0.0.1", warnings);
         if (const auto* answer = std::get_if<vek::http_server::Answer>(&decision)) {
           (void)vek::http_server::format_answer(*answer, reader.head().version, false);
         }

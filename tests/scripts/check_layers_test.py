@@ -14,7 +14,9 @@ CHECKER = ROOT / "scripts" / "check_layers.py"
 # A tree that keeps every rule: a file per place the rules tell apart.
 CLEAN = {
     "engine/util/log.hpp": "#include <string>\n",
-    "engine/channel/socket.hpp": '#include "util/log.hpp"\n#include <sys/socket.h>\n',
+    "engine/channel/socket.hpp": (
+        '#include "util/log.hpp"\n#include <sys/socket.h>\n'
+        "inline int tcp() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }\n"),
     "engine/core/lyr.hpp": '#include "channel/socket.hpp"\n',
     "src/types/records.hpp": '#include "util/log.hpp"\n#include <nlohmann/json.hpp>\n',
     "src/runtime/event_emitter.hpp": '#include "types/records.hpp"\n',
@@ -75,6 +77,12 @@ BROKEN = [
     ("Linux call in src/", "src/runtime/event_emitter.hpp",
      'inline void name() { pthread_setname_np(pthread_self(), "x"); }',
      "src/runtime/event_emitter.hpp:2", "pthread_setname_np(pthread_self(),: Linux only"),
+    ("accept4 in src/", "src/shell/dispatcher.cpp",
+     "int take(int l) { return ::accept4(l, nullptr, nullptr, 0); }",
+     "src/shell/dispatcher.cpp:2", "accept4: Linux only, belongs in platform/linux/"),
+    ("socket flag in src/", "src/shell/dispatcher.cpp",
+     "int tcp() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }",
+     "src/shell/dispatcher.cpp:2", "SOCK_CLOEXEC: Linux only, belongs in platform/linux/"),
 ]
 
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -39,6 +40,29 @@ class ActingForDesktopUser {
 
  private:
   std::optional<std::string> old_;
+};
+
+// While it lives, root works for itself alone, as a plain root run (HOME=/root) does: neither
+// PKEXEC_UID nor SUDO_UID is set.
+class ActingForRootAlone {
+ public:
+  ActingForRootAlone() {
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (const char* old = std::getenv(kNames[i])) old_[i] = old;
+      ::unsetenv(kNames[i]);
+    }
+  }
+  ~ActingForRootAlone() {
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (old_[i]) ::setenv(kNames[i], old_[i]->c_str(), 1);
+    }
+  }
+  ActingForRootAlone(const ActingForRootAlone&) = delete;
+  ActingForRootAlone& operator=(const ActingForRootAlone&) = delete;
+
+ private:
+  static constexpr std::array<const char*, 2> kNames{"PKEXEC_UID", "SUDO_UID"};
+  std::array<std::optional<std::string>, 2> old_;
 };
 
 // Owner of the entry itself (a link is not followed).

@@ -55,6 +55,17 @@ lyr::UniqueFd listen_on(const std::string& name) {
   return fd;
 }
 
+// A connection to the abstract name; invalid when nobody listens.
+lyr::UniqueFd connect_to(const std::string& name) {
+  lyr::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  socklen_t len = 0;
+  const sockaddr_un addr = address_of(name, len);
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    return lyr::UniqueFd();
+  }
+  return fd;
+}
+
 bool readable(int fd, int ms) {
   pollfd pfd{fd, POLLIN, 0};
   return ::poll(&pfd, 1, ms) > 0;
@@ -263,10 +274,8 @@ TEST(SingleInstanceOtherUser, TheRunningCopyDoesNotHearAnotherUser) {
   const std::string name = SingleInstance::socket_name(id);
   for (const std::string message : {"focus", "relaunched"}) {
     OtherUserProcess caller([&](int report) {
-      lyr::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      socklen_t len = 0;
-      const sockaddr_un addr = address_of(name, len);
-      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+      lyr::UniqueFd fd = connect_to(name);
+      if (!fd) {
         say(report, "no connection\n");
         return;
       }
@@ -282,6 +291,45 @@ TEST(SingleInstanceOtherUser, TheRunningCopyDoesNotHearAnotherUser) {
     EXPECT_EQ((*first)->accept_message(), "") << message << " from another user is ignored";
     EXPECT_EQ(caller.report(), "answer:");
   }
+}
+
+// Any local user may connect as often as it likes: the log that starts over when full keeps its
+// earlier records.
+TEST(SingleInstanceOtherUser, AnotherUsersFloodOfStartsIsLoggedAFewTimesThenCounted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "plays another user: needs root";
+  const auto id = unique_id("flood");
+  auto first = SingleInstance::acquire(id, false, 1s);
+  ASSERT_TRUE(first.ok() && first->has_value() && (*first)->guarding());
+  const std::string name = SingleInstance::socket_name(id);
+  constexpr int kStarts = 50;
+  OtherUserProcess flood([&](int report) {
+    std::vector<lyr::UniqueFd> held;
+    for (int i = 0; i < kStarts; ++i) {
+      if (auto fd = connect_to(name)) held.push_back(std::move(fd));
+    }
+    say(report, std::to_string(held.size()) + "\n");
+    ::pause();
+  });
+  ASSERT_EQ(flood.report(), std::to_string(kStarts));
+  lyr::test::LogCapture log;
+  for (int i = 0; i < kStarts; ++i) {
+    ASSERT_TRUE(readable((*first)->fd(), 5000));
+    EXPECT_FALSE(SingleInstance::accept((*first)->fd()).has_value());
+  }
+  (*first)->release();
+  std::size_t written = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find("ignored a start of uid 65534 on the single-instance socket") !=
+        std::string::npos) {
+      ++written;
+    }
+  }
+  EXPECT_GE(written, 1u);
+  EXPECT_LE(written, 5u);
+  EXPECT_TRUE(log.contains("left out " + std::to_string(kStarts - written) +
+                           " more \"ignored a start on the single-instance socket\""))
+      << log.lines().back();
+  EXPECT_EQ(log.lines().size(), written + 1);
 }
 
 }  // namespace

@@ -87,6 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
                                     make_link(secret.parent_path(), data, kDesktopUid);
                                   },
                                   "but owned by uid 0"},
+                      RefusedCase{"data_folder_of_roots",
+                                  [](auto& data, auto&) {
+                                    write_file(data / "settings.json", "{}");
+                                    give_to(data, 0);
+                                  },
+                                  "app is owned by uid 0, not the desktop user's (uid 65534)"},
                       RefusedCase{"data_folder_others_may_write",
                                   [](auto& data, auto&) {
                                     ::chmod(data.c_str(), 0777);

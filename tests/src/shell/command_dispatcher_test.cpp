@@ -12,6 +12,7 @@
 #include "recording_notifier.hpp"
 #include "runtime/testing/recording_emitter.hpp"
 #include "tests/support/local_http_server.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/program_runner.hpp"
 
 namespace vek {
@@ -239,13 +240,52 @@ TEST(OpenExternal, TheWindowsThreadDoesNotWaitForTheHandler) {
 }
 
 TEST_F(DispatcherTest, ShowNotificationAndAdminCheckNeedNoState) {
+  lyr::test::LogCapture logs;
   EXPECT_EQ(ok("show_notification", {{"title", ""}, {"body", " <b>x</b> "}}).dump(),
             R"({"success":true})");
+  ASSERT_TRUE(notifier_.wait_for_ended(1));
   notifier_.fail_with("daemon gone");
   EXPECT_EQ(ok("show_notification", {{"title", "t"}, {"body", "b"}}).dump(), R"({"success":true})");
+  ASSERT_TRUE(notifier_.wait_for_ended(2));
   EXPECT_EQ(notifier_.shown(), (std::vector<test::RecordingNotifier::Shown>{{"", " <b>x</b> "}}));
   EXPECT_EQ(ok("check_admin_privilege"), Json(::geteuid() == 0));
   EXPECT_EQ(failure("store_get", {{"key", "k"}}), "the application state is not ready");
+  // Logged on the pool once the service has refused it: at most a few milliseconds later.
+  const std::string warning =
+      "warning vek_desk_client_lib::notification: failed to show native notification: daemon gone";
+  for (int i = 0; i < 500 && !logs.contains(warning); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(logs.contains(warning));
+}
+
+// libnotify waits up to 25 s for a notification daemon that does not answer; the window's thread,
+// which delivers the page's commands, must not.
+TEST_F(DispatcherTest, ShowNotificationAnswersWithoutWaitingForTheNotificationService) {
+  notifier_.hold();
+  for (const char* title : {"first", "second"}) {
+    SCOPED_TRACE(title);
+    std::promise<CommandReply> answered;
+    auto dispatched = std::async(std::launch::async, [&] {
+      return dispatcher_.dispatch(
+          "show_notification", {{"title", title}, {"body", "b"}},
+          [&](CommandReply reply) { answered.set_value(std::move(reply)); });
+    });
+    const bool returned = dispatched.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!returned) notifier_.release();  // lets a dispatch that waits end
+    ASSERT_TRUE(returned) << "dispatch() waited for the notification service";
+    EXPECT_TRUE(dispatched.get());
+    const CommandReply reply = answered.get_future().get();
+    ASSERT_TRUE(std::holds_alternative<Json>(reply));
+    EXPECT_EQ(std::get<Json>(reply).dump(), R"({"success":true})");
+  }
+  ASSERT_TRUE(notifier_.wait_for_started(1));
+  EXPECT_TRUE(notifier_.shown().empty());
+  // Once the service answers, both are shown, one after the other, in order.
+  notifier_.release();
+  ASSERT_TRUE(notifier_.wait_for_ended(2));
+  EXPECT_EQ(notifier_.shown(),
+            (std::vector<test::RecordingNotifier::Shown>{{"first", "b"}, {"second", "b"}}));
 }
 
 TEST_F(DispatcherTest, CommandsWithoutTheirServicesSaySo) {

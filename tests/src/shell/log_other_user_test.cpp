@@ -118,6 +118,75 @@ INSTANTIATE_TEST_SUITE_P(
                                     "is owned by uid 4242"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Whose folder the log goes in: a root copy working for the desktop user writes only in the
+// user's own folders (the user names them: VEK_CLIENT_LOG_DIR, XDG_DATA_HOME, HOME) and in the
+// folder it keeps for itself in the shared temporary folder; a plain root run in root's too.
+struct OwnerCase {
+  const char* name;
+  bool for_the_user;  // PKEXEC_UID names the desktop user; else a plain root run
+  // Arranges the first candidate; returns it.
+  std::function<fs::path(const fs::path& logs, const fs::path& root_dir, const fs::path& shared)>
+      build;
+  std::string refusal;  // empty: the first candidate is used
+  uid_t log_owner = 0;  // of client.log when used
+};
+
+class LogFolderOwner : public LogOtherUser, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(LogFolderOwner, RootWritesOnlyInTheUsersOwnFolders) {
+  const auto& c = GetParam();
+  std::optional<ActingForRootAlone> root_alone;
+  if (!c.for_the_user) root_alone.emplace();
+  const fs::path first = c.build(logs_, root_dir_, shared_);
+  std::ostringstream notices;
+  const auto chosen = choose_log_dir({first, fallback_}, notices);
+  if (c.refusal.empty()) {
+    ASSERT_EQ(chosen, std::optional<fs::path>(first)) << notices.str();
+    EXPECT_EQ(owner_of(first / "client.log"), c.log_owner);
+    return;
+  }
+  ASSERT_EQ(chosen, std::optional<fs::path>(fallback_)) << notices.str();
+  const std::string text = notices.str();
+  ASSERT_EQ(text.rfind("failed to use log directory " + first.string() + ": ", 0), 0u) << text;
+  EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  // Nothing was created in root's folders: only the secret and the folder the case made.
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(root_dir_),
+                          fs::recursive_directory_iterator()),
+            2);
+  expect_secret_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogFolderOwner,
+    ::testing::Values(OwnerCase{"roots_folder_named_by_the_user", true,
+                                [](auto&, auto& root_dir, auto&) {
+                                  make_dir(root_dir / "x", 0);
+                                  return root_dir / "x";
+                                },
+                                "/x is owned by uid 0, not the desktop user's (uid 65534)"},
+                      OwnerCase{
+                          "missing_folder_in_roots_folder", true,
+                          [](auto&, auto& root_dir, auto&) {
+                            make_dir(root_dir / "x", 0);
+                            return root_dir / "x" / "logs";
+                          },
+                          "/x is not the desktop user's (uid 65534): nothing is created in it"},
+                      OwnerCase{"users_folder", true, [](auto& logs, auto&, auto&) { return logs; },
+                                "", kDesktopUid},
+                      OwnerCase{"own_folder_in_the_shared_folder", true,
+                                [](auto&, auto&, auto& shared) {
+                                  return shared / "com.dorvani.tessaline" / "logs";
+                                },
+                                "", 0},
+                      OwnerCase{"roots_folder_in_a_plain_root_run", false,
+                                [](auto&, auto& root_dir, auto&) {
+                                  make_dir(root_dir / "x", 0);
+                                  return root_dir / "x";
+                                },
+                                "", 0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(LogOtherUser, TemporaryFolderIsCreatedForRootAlone) {
   const fs::path candidate = shared_ / "com.dorvani.tessaline" / "logs";
   std::ostringstream notices;

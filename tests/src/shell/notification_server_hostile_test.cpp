@@ -8,6 +8,7 @@
 
 #include "raw_peer.hpp"
 #include "recording_notifier.hpp"
+#include "shell/log_sinks.hpp"
 #include "shell/notification_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/program_runner.hpp"
@@ -186,6 +187,78 @@ TEST_F(HostilePeerTest, IdleAndDrippingFloodsLeaveATapAnswered) {
   // The bound is a hang bound: a server whose workers the flood holds would not answer at all.
   EXPECT_EQ(test::post(port_, "/tap", kTap, "127.0.0.1", 5s), 200);
   EXPECT_EQ(notifier_.shown(), std::vector<Shown>{kTapShown});
+}
+
+// `count` requests sent in batches on one connection; how many got `status`.
+int pipelined(const lyr::UniqueFd& sock, const std::string& request, int count, int status) {
+  int got = 0;
+  constexpr int kBatch = 100;
+  for (int sent = 0; sent < count; sent += kBatch) {
+    std::string batch;
+    for (int i = 0; i < kBatch; ++i) batch += request;
+    if (!test::send_all(sock.get(), batch)) return got;
+    for (int i = 0; i < kBatch; ++i) {
+      if (test::read_status(sock.get(), 5s) == status) ++got;
+    }
+  }
+  return got;
+}
+
+std::size_t lines_with(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// client.log keeps one file that starts over when full: warnings a LAN host can cause at will
+// must not push the user's earlier records out.
+TEST_F(HostilePeerTest, AFloodOfRefusedRequestsLeavesEarlierLogRecords) {
+  controller_.stop();
+  HttpServerController dual(runtime_, notifier_, NotificationServerOptions{"::", 0});
+  ASSERT_TRUE(dual.start().ok());
+  const int port = dual.port();
+  auto refused = test::connect_ipv6_loopback(port);
+  if (!refused) GTEST_SKIP() << "no IPv6 loopback";
+  lyr::test::TempDir logs;
+  install_program_logging(logs.path());
+  const lyr::log::Logger user_log("vek_desk_client_lib");
+  user_log.info("connected to server A before the flood");
+
+  constexpr int kEach = 1000;
+  EXPECT_EQ(pipelined(refused, "POST /tap HTTP/1.1\r\nContent-Length: 0\r\n\r\n", kEach, 403),
+            kEach);
+  EXPECT_EQ(
+      pipelined(refused, "POST /private_message HTTP/1.1\r\nContent-Length: 0\r\n\r\n", kEach, 403),
+      kEach);
+  auto allowed = test::connect_peer(port);  // ::ffff:127.0.0.1 on the dual-stack socket
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(pipelined(allowed, "POST /tap HTTP/1.1\r\nContent-Length: 1\r\n\r\n{", kEach, 400),
+            kEach);
+  dual.stop();  // writes the counts left out
+  lyr::log::reset_sinks();
+
+  const std::string log = lyr::test::read_text(logs.path() / "client.log");
+  EXPECT_NE(log.find("[vek_desk_client_lib][INFO] connected to server A before the flood\n"),
+            std::string::npos)
+      << log.substr(0, 500);
+  // The first ones as they always read; then one line of each kind with the rest counted.
+  const std::string warn = "[vek_desk_client_lib::http_server][WARN] ";
+  EXPECT_EQ(lines_with(log, warn + "rejected tap notification from disallowed ip ::1\n"), 5u);
+  EXPECT_EQ(
+      lines_with(log, warn + "rejected private_message notification from disallowed ip ::1\n"), 5u);
+  EXPECT_EQ(lines_with(log, warn + "invalid json payload for /tap: "), 5u);
+  for (const char* kind : {"rejected tap notification from disallowed ip",
+                           "rejected private_message notification from disallowed ip",
+                           "invalid json payload for /tap"}) {
+    EXPECT_EQ(lines_with(log, warn + "left out 995 more \"" + kind +
+                                  "\" (at most 5 are written every 300 s)\n"),
+              1u)
+        << kind;
+  }
+  EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 40) << log;
 }
 
 TEST_F(HostilePeerTest, ANewConnectionPushesOutTheOldestIdleOne) {

@@ -82,11 +82,11 @@ class Probe:
             os.unlink(p)
 
 
-def curl(source, method, path, body=None, extra=()):
+def curl(source, method, path, body=None, extra=(), port=46285):
     args = ["curl", "-s", "-i", "--max-time", "10", "--interface", source, "-X", method]
     if body is not None:
         args += ["--data-binary", body, "-H", "Content-Type: application/json"]
-    args += list(extra) + [f"http://{source}:46285{path}"]
+    args += list(extra) + [f"http://{source}:{port}{path}"]
     raw = in_ns(*args).stdout
     head, _, body_out = raw.partition("\n\n")  # text mode: CRLF reads as LF
     lines = head.split("\n")
@@ -103,7 +103,9 @@ def peers(command, argument):
 
 class HostilePeers:
     """Peers that try to hold or grow the server, from allowed and refused addresses (cases of
-    NotificationServerNetns, on its probe)."""
+    NotificationServerNetns, on its probe). The probe writes at most five warnings of a kind in
+    five minutes: the cases together send it fewer refused requests of a kind than that, a flood
+    goes to a probe of its own."""
 
     def test_refused_peer_is_answered_on_its_head(self):
         cases = [
@@ -132,20 +134,39 @@ class HostilePeers:
         self.assertEqual(self.probe.notifications()[before:],
                          [{"title": "拍一拍通知", "body": "desk-2 拍了拍你"}])
 
-    def test_memory_stays_flat_through_hostile_requests(self):
-        for _ in range(20):
-            curl("127.0.0.1", "POST", "/tap", '{"device_name":"warm"}')
-        before = self.probe.memory_kib()
-        for kind in ("brotli", "chunked", "drip", "idle"):
-            for source in (HOSTILE, "172.23.0.1"):
-                got = peers("rounds", {"kind": kind, "source": source, "count": 1000})
-                self.assertEqual(got["done"], 1000)
-        after = self.probe.memory_kib()
-        print(f"\nVmRSS {before} KiB before, {after} KiB after 8000 hostile requests; "
-              f"VmHWM {self.probe.memory_kib('VmHWM')} KiB", file=sys.stderr)
-        self.assertLess(after - before, 16 * 1024)
-        status, _, _ = curl("127.0.0.1", "POST", "/tap", '{"device_name":"after"}')
-        self.assertEqual(status, 200)
+    def test_memory_and_log_stay_flat_through_hostile_requests(self):
+        # A server of its own: the main probe's log keeps each refusal the other cases look for.
+        port = 46287
+        probe = Probe("flood", port=port)
+        try:
+            for _ in range(20):
+                curl("127.0.0.1", "POST", "/tap", '{"device_name":"warm"}', port=port)
+            before = probe.memory_kib()
+            for kind in ("brotli", "chunked", "drip", "idle"):
+                for source in (HOSTILE, "172.23.0.1"):
+                    got = peers("rounds", {"kind": kind, "source": source, "count": 1000,
+                                           "port": port})
+                    self.assertEqual(got["done"], 1000)
+            after = probe.memory_kib()
+            print(f"\nVmRSS {before} KiB before, {after} KiB after 8000 hostile requests; "
+                  f"VmHWM {probe.memory_kib('VmHWM')} KiB", file=sys.stderr)
+            self.assertLess(after - before, 16 * 1024)
+            status, _, _ = curl("127.0.0.1", "POST", "/tap", '{"device_name":"after"}', port=port)
+            self.assertEqual(status, 200)
+            probe.proc.stdin.close()
+            probe.proc.wait(timeout=15)
+            # 2000 refused heads from the hostile host: the first few as they read, then their
+            # count when the server stops; nothing else a host could fill the log with.
+            warnings = [line.split("]", 2)[2] for line in probe.log().splitlines()
+                        if "][WARN] " in line]
+            rejected = ("[vek_desk_client_lib::http_server][WARN] rejected tap notification "
+                        f"from disallowed ip {HOSTILE}")
+            self.assertEqual(warnings, [rejected] * 5 + [
+                "[vek_desk_client_lib::http_server][WARN] left out 1995 more \"rejected tap "
+                "notification from disallowed ip\" (at most 5 are written every 300 s)"],
+                warnings)
+        finally:
+            probe.close()
 
     def test_stop_with_slow_peers_ends_within_the_drain_time(self):
         second = Probe("slow", port=46286)

@@ -41,6 +41,20 @@ inline lyr::UniqueFd connect_peer(int port, const char* source = "127.0.0.1") {
   return sock;
 }
 
+// A blocking connection from and to ::1, which stands for 0.0.0.1: a source that may not post.
+// Invalid when the machine has no IPv6 loopback or nothing listens there.
+inline lyr::UniqueFd connect_ipv6_loopback(int port) {
+  lyr::UniqueFd sock(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(static_cast<std::uint16_t>(port));
+  to.sin6_addr = in6addr_loopback;
+  if (!sock || ::connect(sock.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    sock.reset();
+  }
+  return sock;
+}
+
 inline bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

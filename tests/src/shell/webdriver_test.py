@@ -213,8 +213,12 @@ class WebDriverTest(unittest.TestCase):
             "script": "const d = arguments[0]; window.__TESSALINE_TRANSPORT__.invoke("
                       "'get_lyr_info', {}).then((v) => d(Object.keys(v)))", "args": []})
         self.assertEqual(order, ["success", "status", "other_devices", "error"])
-        self.assertIn({"app": "Tessaline", "summary": "标题", "body": "&lt;i&gt;正文&lt;/i&gt;"},
-                      self.desktop.notifications())
+        # The command answers before the notification is shown (off the window's thread).
+        shown = {"app": "Tessaline", "summary": "标题", "body": "&lt;i&gt;正文&lt;/i&gt;"}
+        deadline = time.time() + 5
+        while shown not in self.desktop.notifications() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertIn(shown, self.desktop.notifications())
 
     def test_texts_that_are_not_utf8_reach_the_page_replaced(self):
         quoted = "<p>bad \ufffd gateway</p>"

@@ -10,8 +10,11 @@ find_package(CURL REQUIRED)
 
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
-# The imported target carries the library's defines: without them it links but crashes.
+# The test servers of the HTTP clients' tests. The imported target carries the library's defines:
+# without them it links but crashes.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Boost.Beast's HTTP/1.1 parser for the local notification server (header only).
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
 
 # Client services and desktop shell. cpp-httplib's pkg-config defines must reach every user of
 # its header (it links without them but crashes at run time): link PkgConfig::HTTPLIB.

@@ -19,6 +19,10 @@ if(TESSALINE_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(TESSALINE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # g++ 12 with -fsanitize=thread reports moves of nested std::optional values as "may be used
+  # uninitialized" (the engine's queue items, once instantiated for the client's callback); the
+  # release build keeps the warning for the same code.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   add_link_options(-fsanitize=thread)
 elseif(NOT TESSALINE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TESSALINE_SANITIZE must be empty, 'address' or 'thread'")

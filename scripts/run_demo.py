@@ -25,7 +25,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import program_lab  # noqa: E402
 import program_pages as pages  # noqa: E402
-from netns_lab import Probe  # noqa: E402
 from program_lab import (CATALOG_PORT, LAB_SERVICES, PASSWORD, RELAY_PORT, SERVER_UNDERLAY,  # noqa: E402
                          TOKEN, UNREACHABLE_SERVER, ProgramLab)
 
@@ -44,24 +43,17 @@ DEVICE_NAME = "演示设备"
 PEER_NAME = "demo-peer"
 
 
-def start_peer(plab, probe_path):
-    peer = plab.lab.start(Probe(plab.lab, "b", probe_path, [
-        "--server", plab.relay.address, "--token", TOKEN, "--password", PASSWORD,
-        "--device-id", "demo-peer-engine", "--name", PEER_NAME]))
-    return peer.wait_for("register", 30)["virtual_ip"]
-
-
 def walk(plab, program, shots):
     """First start, speed test, connect, peers and service centre, as the scenario does."""
     instance = plab.start_program("a", program)
     instance.wd.wait_for(lambda d: d.page_text(), 20, "the page")
-    instance.screenshot(shots, "01-start")
+    instance.screenshot(shots, "01-start", expect="")
     servers = pages.first_start(plab, instance, DEVICE_NAME, shots,
                                 [s["server_name"] for s in DEMO_SERVERS])
     labels = pages.speed_test(instance, shots)
     ip, tun = pages.connect(plab, instance, DEMO_SERVERS[0]["server_name"], shots)
     peer = pages.peer_with_latency(instance.wd)
-    instance.screenshot(shots, "connected-peers")
+    instance.screenshot(shots, "connected-peers", expect=peer[0])
     pages.menu(instance, "服务中心", LAB_SERVICES[0]["serviceName"], shots, "service-center")
     return servers, labels, ip, tun, peer
 
@@ -90,7 +82,7 @@ def main():
         print("starting the demo network (config server, relay server, peer engine)...",
               flush=True)
         plab = ProgramLab(tmp, prefix="tsd", servers=DEMO_SERVERS, desktop=not args.display)
-        peer_ip = start_peer(plab, args.probe)
+        peer_ip = plab.start_peer(args.probe, PEER_NAME)
         print("demo network up: config server %s, relay %s, peer %s at %s" % (
             plab.server_url, plab.relay.address, PEER_NAME, peer_ip), flush=True)
         if args.display:

@@ -7,17 +7,17 @@ packages=(
   build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev clang-format git
   # libraries
   libssl-dev liblz4-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev
-  libasio-dev libspdlog-dev libfmt-dev libldns-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libasio-dev libboost1.81-dev libspdlog-dev libfmt-dev libldns-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test oracles and test servers
-  openssl lz4 python3 python3-cryptography python3-lz4
+  libcpp-httplib-dev openssl lz4 python3 python3-cryptography python3-lz4
   coturn dnsmasq iproute2 iputils-ping iperf3 procps
   # peer VPNs the tunnel benchmark runs side by side with the engine (bench/tunnel)
   nebula tinc wireguard-go wireguard-tools
   # desktop program: window, notifications, local server, embedded front end, administrator
   # relaunch and opener; its window tests, the whole-program scenario and the run script without
   # a display (Xvfb, openbox, WebKitWebDriver, a session bus, screenshots, CJK fonts)
-  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libcurl4-openssl-dev
   libbrotli-dev brotli policykit-1 xdg-utils curl
   xvfb xauth openbox x11-utils xdotool imagemagick fonts-noto-cjk webkit2gtk-driver
   dbus dbus-x11 python3-dbus python3-gi

@@ -2,11 +2,12 @@
 # Sets up a fresh machine, builds every configuration once and runs every test:
 #   0. format check of the C++ files, layer check of the engine's includes; front end: lint, type check, unit tests, production
 #      build (ui/dist), browser tests
-#   1. release build (warnings as errors): unit and end-to-end tests, benchmark smoke run
+#   1. release build (warnings as errors): unit and end-to-end tests, benchmark smoke run (the
+#      Google Benchmark binaries and the desktop program's bench/desktop/desktop_bench.py)
 #   2. ASan + UBSan build (clang) without the desktop program: engine and parser tests, then every
 #      libFuzzer target of the same build for an equal share of FUZZ_TOTAL_SECONDS (default 360),
 #      or FUZZ_SECONDS each when that is set
-#   3. ThreadSanitizer build without the desktop program: the engine's tests
+#   3. ThreadSanitizer build without the desktop program: the engine's and the client's tests
 # Every stage sets each option it relies on, so a cache left by another script (scripts/run.sh
 # builds in build/run) cannot switch its tests off; ctest fails when it finds no test.
 # Debug information is line tables only (-g1): enough for every stack a failure prints, and the
@@ -79,6 +80,16 @@ for b in build/release/bench/lyr_bench_*; do
   "$b" --benchmark_min_time=0.01 >/dev/null || failed+=("$(basename "$b")")
 done
 if [ "$benches" -eq 0 ]; then echo "no benchmark was built"; failed+=(bench-smoke); fi
+# The desktop program under Xvfb: one start and two pages at rest for two seconds each. It needs
+# root (network namespaces, a TUN device) and fails only when the program cannot be driven.
+rc=0
+/usr/bin/python3 bench/desktop/desktop_bench.py --smoke --program build/release/src/shell/tessaline \
+  --probe build/release/tools/lyr-probe/lyr-probe || rc=$?
+case $rc in
+  0) ;;
+  77) echo "desktop benchmark skipped: it needs root" ;;
+  *) failed+=(desktop-bench-smoke) ;;
+esac
 stage_end "benchmark smoke run"
 
 # Sanitizer and fuzz stages cover the engine and the parsers of outside input, not the window.
@@ -138,14 +149,17 @@ done
 if [ "$fuzzers" -eq 0 ]; then echo "no fuzz target was built"; failed+=(fuzz); fi
 stage_end "fuzz targets"
 
-# The engine is where the threads are; the parsers run on one thread and are covered above.
-stage "ThreadSanitizer engine tests"
-build_targets=tests_engine configure_and_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTESSALINE_SANITIZE=thread -DTESSALINE_DESKTOP=OFF \
+# The engine's threads, and the client's: run time, engine manager and its callback state,
+# runtime state, settings, updates, the notification server, the commands (label client; the
+# engine manager's namespace scenarios carry it too). The window's tests need the desktop program
+# and stay in the release stage.
+stage "ThreadSanitizer engine and client tests"
+build_targets="tests_engine tests_client" configure_and_build build/tsan \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_SANITIZE=thread -DTESSALINE_DESKTOP=OFF \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
-  run_ctest tsan build/tsan -L engine
-stage_end "ThreadSanitizer engine tests"
+  run_ctest tsan build/tsan -L 'engine|client'
+stage_end "ThreadSanitizer engine and client tests"
 
 echo
 if [ ${#failed[@]} -ne 0 ]; then

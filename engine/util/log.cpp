@@ -3,6 +3,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -51,7 +53,69 @@ std::shared_ptr<spdlog::logger>& logger_slot() {
 // thread still writes to the sinks it replaced, and the old logger ends on the replacing thread.
 std::shared_mutex g_replace_mutex;
 
+// C0 controls, DEL, and the lead byte of a UTF-8 encoded C1 control (U+0080..U+009F).
+bool is_control_start(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7f) return true;
+  return c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+}
+
+// True when some byte of the eight is below 0x20, is 0x7f or is 0xc2 (possibly a C1 control).
+bool word_may_hold_control(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const bool below_space = ((x - kOnes * 0x20) & ~x & kHighs) != 0;
+  return below_space || has_zero(x ^ (kOnes * 0x7f)) || has_zero(x ^ (kOnes * 0xc2));
+}
+
+// Eight bytes at a time: most records hold no control character, and this runs for each one.
+bool has_controls(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (!word_may_hold_control(word)) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      if (is_control_start(text, j)) return true;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (is_control_start(text, i)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(message.size() + 8);
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (!is_control_start(message, i)) {
+      out.push_back(message[i]);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == 0xc2) {
+      const auto code = static_cast<unsigned char>(message[++i]);
+      out += "\\u00";
+      out.push_back(kHex[code >> 4]);
+      out.push_back(kHex[code & 0xf]);
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
 
 bool enabled(Level level) {
   return level >= g_level.load(std::memory_order_relaxed);
@@ -62,6 +126,11 @@ void set_level(Level level) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+  std::string escaped;
+  if (has_controls(message)) {
+    escaped = escape_controls(message);
+    message = escaped;
+  }
   std::shared_lock lock(g_replace_mutex);
   logger_slot()->log(to_spdlog(level), "{}: {}", target, message);
 }

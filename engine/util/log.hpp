@@ -7,14 +7,20 @@
 
 #include <spdlog/spdlog.h>
 
+#include <string>
 #include <string_view>
 
 namespace lyr::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error, Off };
 
-// Writes one already formatted line; the sink decides where it goes.
+// Writes one already formatted record; the sink decides where it goes. A record is one line
+// whatever its message holds: control characters (text from peers and servers may carry any) are
+// written escaped, a line feed as \n, a carriage return as \r, a tab as \t, other C0 controls and
+// DEL as \xHH, C1 controls as \uHHHH.
 void write(Level level, std::string_view target, std::string_view message);
+// The message as write() passes it on.
+std::string escape_controls(std::string_view message);
 bool enabled(Level level);
 
 class Logger {

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "main_queue.hpp"
@@ -18,7 +19,9 @@
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
 #include "single_instance.hpp"
+#include "text/utf8.hpp"
 #include "transport_script.hpp"
+#include "types/json_write.hpp"
 #include "util/log.hpp"
 
 namespace vek {
@@ -165,17 +168,21 @@ void LinuxDesktopApp::on_message(JSCValue* value, WebKitScriptMessageReply* repl
       reply, ("operation not allowed: " + (kind.empty() ? std::string("?") : kind)).c_str());
 }
 
+// Everything that goes to the page is UTF-8 text made here, off the main thread: a JSON answer
+// through the tolerant encoder, a failure text with U+FFFD for its bad bytes (a server's error
+// page may hold any bytes). Neither can throw, so no reply or event can end the program.
 void LinuxDesktopApp::reply_later(MainQueue& queue, WebKitScriptMessageReply* reply,
                                   JSCContext* context, CommandReply answer) {
-  queue.post([reply, context, answer = std::move(answer)] {
-    if (const auto* value = std::get_if<Json>(&answer)) {
-      const std::string json = value->dump();
-      JSCValue* result = jsc_value_new_string(context, json.c_str());
+  const bool resolved = std::holds_alternative<Json>(answer);
+  std::string text = resolved ? to_compact_text(std::get<Json>(answer))
+                              : text::to_valid_utf8(std::get<std::string>(answer));
+  queue.post([reply, context, resolved, text = std::move(text)] {
+    if (resolved) {
+      JSCValue* result = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, result);
       g_object_unref(result);
     } else {
-      webkit_script_message_reply_return_error_message(reply,
-                                                       std::get<std::string>(answer).c_str());
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
     }
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
@@ -184,7 +191,8 @@ void LinuxDesktopApp::reply_later(MainQueue& queue, WebKitScriptMessageReply* re
 
 void LinuxDesktopApp::emit(std::string_view event, Json payload) {
   std::string script = "window.__TESSALINE_DELIVER__&&window.__TESSALINE_DELIVER__(" +
-                       Json(std::string(event)).dump() + "," + payload.dump() + ");";
+                       to_compact_text(Json(std::string(event))) + "," + to_compact_text(payload) +
+                       ");";
   queue_->post([this, script = std::move(script)] {
     if (view_ == nullptr || !window_alive_) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -283,14 +291,18 @@ void LinuxDesktopApp::on_automation_started(WebKitWebContext*, WebKitAutomationS
 
 gboolean LinuxDesktopApp::on_single_instance(gint, GIOCondition, gpointer self) {
   auto* app = static_cast<LinuxDesktopApp*>(self);
-  const std::string message = app->instance_->accept_message();
-  if (message == "focus" && app->hooks_.second_launch) {
+  auto caller = SingleInstance::accept(app->instance_->fd());
+  if (!caller) return G_SOURCE_CONTINUE;
+  bool runs_on = true;
+  if (caller->message() == "focus" && app->hooks_.second_launch) {
     try {
-      app->hooks_.second_launch(*app);
+      runs_on = app->hooks_.second_launch(*app);
     } catch (const std::exception& e) {
       kLog.error("second launch handler failed: {}", e.what());
     }
   }
+  // A copy that is ending leaves the start unanswered: it takes over once the socket closes.
+  if (runs_on) caller->answer();
   return G_SOURCE_CONTINUE;
 }
 
@@ -356,14 +368,23 @@ void LinuxDesktopApp::build_window() {
   g_signal_connect(content, "script-message-with-reply-received::tessaline",
                    G_CALLBACK(&on_script_message), this);
 
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(content);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  // Settings go in with the view, so its web process starts with them.
+  WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // The page is a small form-like interface. Drawn without compositing, a change repaints only
+  // the area that changed; composited, each frame composites the whole view again (with software
+  // GL twice the CPU for a clock that changes once a second) and the first frame waits for GL.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
+      settings, "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
+  // The web process starts and loads the page while the window is built around the view.
+  webkit_web_view_load_uri(view_, kStartUrl);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), std::string(options_.title).c_str());
@@ -379,7 +400,6 @@ void LinuxDesktopApp::build_window() {
   g_object_unref(accelerators);
   g_signal_connect(window_, "destroy", G_CALLBACK(&on_destroy), this);
   window_alive_ = true;
-  webkit_web_view_load_uri(view_, kStartUrl);
   gtk_widget_realize(window_);
   if (!options_.resizable) {
     // No maximise button and no resize edges: the window manager reads these Motif hints.
@@ -396,7 +416,9 @@ void LinuxDesktopApp::build_window() {
 int LinuxDesktopApp::run(SingleInstance instance) {
   instance_.emplace(std::move(instance));
   linux_shell::set_current_single_instance_fd(instance_->fd());
-  const guint watch = g_unix_fd_add(instance_->fd(), G_IO_IN, &on_single_instance, this);
+  const guint watch = instance_->guarding()
+                          ? g_unix_fd_add(instance_->fd(), G_IO_IN, &on_single_instance, this)
+                          : 0;
   std::vector<guint> signal_watches;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     signal_watches.push_back(g_unix_signal_add(sig, &on_terminate_signal, this));
@@ -415,12 +437,15 @@ int LinuxDesktopApp::run(SingleInstance instance) {
   loop_running_ = true;
   gtk_main();
   loop_running_ = false;
+  // Nobody answers a later start from here on: close the socket now, so that a start waiting
+  // for an answer sees it close and takes over instead of waiting for the tasks below.
+  if (watch != 0) g_source_remove(watch);
+  linux_shell::set_current_single_instance_fd(-1);
+  instance_->release();
   // Nothing may reach this object once it is gone: let the program's tasks end first.
   if (hooks_.loop_ended) hooks_.loop_ended();
   queue_->close();
-  g_source_remove(watch);
   for (guint id : signal_watches) g_source_remove(id);
-  linux_shell::set_current_single_instance_fd(-1);
   if (window_alive_) gtk_widget_destroy(window_);
   return exit_status_;
 }
@@ -436,6 +461,10 @@ int run_desktop_app(const DesktopOptions& options, DesktopHooks hooks) {
   }
   if (!instance->has_value()) return 0;  // the running copy shows its window
   g_set_prgname(std::string(options.identifier).c_str());
+  // WebKit's memory-pressure monitor reads /proc/meminfo a byte per system call every few
+  // seconds for as long as the program runs; one small page needs none of it. The user's own
+  // setting wins.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "running the application failed: cannot open the display\n");
     return 101;

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "user_files/desktop_user.hpp"
 #include "util/process.hpp"
 
 namespace vek {
@@ -37,15 +37,9 @@ std::string trimmed(std::string text) {
 }  // namespace
 
 std::optional<uid_t> desktop_user_uid() {
-  if (::geteuid() != 0) return std::nullopt;
-  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    char* end = nullptr;
-    const unsigned long uid = std::strtoul(value, &end, 10);
-    if (end != nullptr && *end == '\0' && uid != 0) return static_cast<uid_t>(uid);
-  }
-  return std::nullopt;
+  const DesktopUser user = desktop_user();
+  if (!user.root_for_other()) return std::nullopt;
+  return user.uid;
 }
 
 XdgOpener::XdgOpener(std::string program, std::optional<uid_t> run_as)

@@ -16,6 +16,7 @@ class XdgOpener final : public Opener {
  public:
   XdgOpener(std::string program, std::optional<uid_t> run_as);
   lyr::Status open(std::string_view target) override;
+  std::optional<uid_t> handler_user() const override { return run_as_; }
   std::vector<std::string> command_line(std::string_view target) const;
 
  private:

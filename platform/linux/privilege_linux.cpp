@@ -13,12 +13,16 @@
 
 #include "platform/privilege.hpp"
 #include "single_instance.hpp"
+#include "user_files/user_dir.hpp"
+#include "util/log.hpp"
 #include "util/unique_fd.hpp"
 
 extern char** environ;
 
 namespace vek::linux_shell {
 namespace {
+
+const lyr::log::Logger kLog("vek_desk_client_lib::privilege");
 
 // What the new copy needs to reach the user's display, session bus and folders.
 constexpr const char* kPassedVariables[] = {"DISPLAY",
@@ -61,16 +65,35 @@ std::string trimmed(std::string text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-std::string read_from(const std::filesystem::path& file, off_t offset) {
-  lyr::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd || ::lseek(fd.get(), offset, SEEK_SET) < 0) return "";
+std::string read_from(int fd, off_t offset) {
   std::string text;
   char buf[1024];
   ssize_t n = 0;
-  while (text.size() < 8192 && (n = ::read(fd.get(), buf, sizeof buf)) > 0) {
+  while (text.size() < 8192 && (n = ::pread(fd, buf, sizeof buf, offset)) > 0) {
     text.append(buf, static_cast<std::size_t>(n));
+    offset += n;
   }
   return text;
+}
+
+// The relaunch log, opened as a file of this user's: never through a link, never a file another
+// user made in its place (in a shared temporary folder anyone may make one first); then a new
+// file of our own beside it.
+lyr::UniqueFd open_relaunch_log(const std::filesystem::path& log) {
+  const auto folder = log.has_parent_path() ? log.parent_path() : std::filesystem::path(".");
+  auto dir = UserDir::open(folder, desktop_user(), UserDir::Create::No, UserDir::Shared::Allowed);
+  if (!dir) {
+    kLog.warn("relaunch log {} is not used: {}", log.string(), dir.error().to_string());
+    return lyr::UniqueFd();
+  }
+  auto file = dir->open_file(log.filename().string(), O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (file) return std::move(*file);
+  auto fresh = dir->create_unique(log.filename().string() + ".");
+  kLog.warn("relaunch log {} is not used: {}{}", log.string(), file.error().to_string(),
+            fresh ? "; writing " + (folder / fresh->first).string() + " instead" : "");
+  if (!fresh) return lyr::UniqueFd();
+  (void)::fcntl(fresh->second.get(), F_SETFL, O_APPEND);
+  return std::move(fresh->second);
 }
 
 std::optional<std::string> process_env(const char* name) {
@@ -102,8 +125,7 @@ std::vector<std::string> admin_relaunch_command(const std::string& pkexec,
 
 lyr::Status relaunch_with(const std::vector<std::string>& command,
                           const std::filesystem::path& log) {
-  lyr::UniqueFd log_fd(
-      ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  lyr::UniqueFd log_fd = open_relaunch_log(log);
   struct stat st {};
   const off_t start = log_fd && ::fstat(log_fd.get(), &st) == 0 ? st.st_size : 0;
 
@@ -133,7 +155,7 @@ lyr::Status relaunch_with(const std::vector<std::string>& command,
   while (true) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-      const std::string detail = trimmed(read_from(log, start));
+      const std::string detail = log_fd ? trimmed(read_from(log_fd.get(), start)) : "";
       if (detail.empty()) return lyr::Error("administrator privilege request failed");
       return lyr::Error("administrator privilege request failed: " + detail);
     }
@@ -170,8 +192,15 @@ lyr::Status request_admin_relaunch() {
   }
   auto cwd = std::filesystem::current_path(ec);
   if (ec) cwd = exe.has_parent_path() ? exe.parent_path() : std::filesystem::path(".");
-  const char* tmpdir = std::getenv("TMPDIR");
-  const std::filesystem::path tmp = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  // The user's temporary folder: TMPDIR, else the user's runtime folder, else /tmp.
+  std::filesystem::path tmp = "/tmp";
+  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      tmp = value;
+      break;
+    }
+  }
   const auto command = linux_shell::admin_relaunch_command(
       "/usr/bin/pkexec", exe, cwd, linux_shell::program_arguments(), linux_shell::process_env);
   return linux_shell::relaunch_with(command, tmp / "tessaline-admin-relaunch.log");

@@ -23,8 +23,10 @@ std::vector<std::string> admin_relaunch_command(const std::string& pkexec,
                                                 const std::vector<std::string>& args,
                                                 const EnvLookup& env);
 
-// Runs the command with output appended to `log`, and waits until the new copy announces itself
-// on the single-instance socket (success) or pkexec ends (failure: its error text).
+// Runs the command with output appended to `log` (a regular file of this user's with one name,
+// never through a link; when another user's file or a link stands there, a new file of our own
+// beside it), and waits until the new copy announces itself on the single-instance socket
+// (success) or pkexec ends (failure: its error text, read back from that file).
 lyr::Status relaunch_with(const std::vector<std::string>& command,
                           const std::filesystem::path& log);
 

@@ -5,7 +5,7 @@
 
 #include "config_server/request_error.hpp"
 #include "http/http_client.hpp"
-#include "text/unicode_space.hpp"
+#include "text/utf8.hpp"
 
 namespace vek {
 namespace {
@@ -52,6 +52,10 @@ lyr::Result<config_server::JsonReply> ConfigServerClient::request_json(
   request.timeout = options_.timeout;
   request.connect_timeout = options_.connect_timeout;
   request.user_agent = std::string(config_server::kUserAgent);
+  // Only a GET follows a redirect: curl would repeat a PUT's method without its body.
+  request.follow_redirects = request.method == "GET";
+  request.same_origin_only = true;
+  request.max_body_bytes = options_.max_reply_bytes;
   if (machine_code) request.headers.emplace_back(config_server::kMachineCodeHeader, *machine_code);
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
@@ -72,7 +76,7 @@ lyr::Result<config_server::JsonReply> ConfigServerClient::request_json(
   auto head = http::stream(request, handler);
   if (!head) {
     const auto failure = config_server::describe_failure(request.url, head.error());
-    if (reply_started) {
+    if (reply_started && !http::is_reply_too_large(head.error())) {
       return lyr::Error(failure.text).context("failed to read response body: " + std::string(path));
     }
     return config_server::map_request_error(failure).context("request to config server failed: " +

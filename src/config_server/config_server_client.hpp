@@ -3,14 +3,20 @@
 // built at start-up and shared; it never changes, and its requests may run on any threads at once
 // (each request uses its own connection handle). Requests block: run them on the blocking pool.
 //
+// A reply may be at most 4 MiB; a larger one is refused as it arrives. A GET follows redirects
+// only within the base URL's origin: the machine code never travels to another scheme, host or
+// port (a POST or PUT takes a redirect as its answer).
+//
 // request_json fails, in the order met, with
-//   "request to config server failed: {path}"   no reply (cause: map_request_error's message)
-//   "failed to read response body: {path}"      the body broke off
+//   "request to config server failed: {path}"   no reply, a reply past 4 MiB, or a redirect to
+//                                               another origin (cause: map_request_error's message)
+//   "failed to read response body: {path}"      the body broke off after the head
 //   the two non-JSON messages of request_error.hpp (the body is read as JSON before the status)
 //   "{message}（HTTP {n}）"                       a status outside 200-299
 // and otherwise gives the parsed body, whatever its `code`.
 
 #include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -24,6 +30,7 @@ namespace vek {
 struct ConfigServerOptions {
   std::chrono::milliseconds timeout{10000};
   std::chrono::milliseconds connect_timeout{10000};
+  std::uint64_t max_reply_bytes = 4 * 1024 * 1024;
 };
 
 class ConfigServerClient {

@@ -5,6 +5,7 @@
 
 #include "http/http_client.hpp"
 #include "text/unicode_space.hpp"
+#include "text/utf8.hpp"
 
 namespace vek::config_server {
 namespace {
@@ -71,7 +72,8 @@ lyr::Error non_json_reply_error(long status, std::string_view body, lyr::Error c
                                     status_text);
   }
   return std::move(cause).context("config server returned non-JSON response with status " +
-                                  status_text + ": " + std::string(body));
+                                  status_text + ": " +
+                                  std::string(text::utf8_prefix(body, kQuotedBodyBytes)));
 }
 
 }  // namespace vek::config_server

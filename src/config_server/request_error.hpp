@@ -2,6 +2,7 @@
 // The user's messages for a config-server request that got no reply, and for a reply body that is
 // not JSON.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,7 +27,9 @@ Failure describe_failure(std::string_view url, const lyr::Error& transport_error
 lyr::Error map_request_error(const Failure& failure);
 
 // "config server returned an empty response with status {status}" for a blank body, else
-// "config server returned non-JSON response with status {status}: {body}", over `cause`.
+// "config server returned non-JSON response with status {status}: {body}", over `cause`. The
+// quoted body is cut to its first kQuotedBodyBytes (never inside a character).
+inline constexpr std::size_t kQuotedBodyBytes = 1024;
 lyr::Error non_json_reply_error(long status, std::string_view body, lyr::Error cause);
 
 }  // namespace vek::config_server

@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -52,6 +54,8 @@ lyr::ErrorKind kind_of(CURLcode code) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return lyr::ErrorKind::InvalidInput;
+    case CURLE_FILESIZE_EXCEEDED:
+      return lyr::ErrorKind::InvalidData;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
@@ -75,12 +79,41 @@ lyr::Error transport_error(CURL* easy, CURLcode code, const char* detail) {
   return error;
 }
 
+lyr::Error body_too_large(std::uint64_t limit) {
+  return lyr::Error("reply body larger than " + std::to_string(limit) + " bytes",
+                    lyr::ErrorKind::InvalidData);
+}
+
+// Scheme, host and port of a URL as curl reads it; empty when it does not parse.
+std::string origin_of(const char* url) {
+  struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || url == nullptr || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK) {
+    return {};
+  }
+  std::string origin;
+  for (const auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return {};
+    origin += ascii_lower(text);
+    origin += '\n';
+    curl_free(text);
+  }
+  return origin;
+}
+
 // State shared with curl's callbacks during one transfer.
 struct Transfer {
   CURL* easy = nullptr;
+  const Request* request = nullptr;
   StreamHandler* handler = nullptr;
   ResponseHead head;
   bool head_delivered = false;
+  std::uint64_t head_bytes = 0;
+  std::uint64_t body_bytes = 0;
+  std::string first_origin;  // of the first request sent
   std::optional<lyr::Error> callback_error;
 
   bool deliver_head() {
@@ -103,32 +136,106 @@ struct Transfer {
     }
     return true;
   }
+
+  // The blank line that ends a response's header block. An interim (1xx) response and a redirect
+  // curl is about to follow are not the reply; any other response is, and its head goes out now.
+  bool end_of_header_block() {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return true;
+    if (request->follow_redirects && status >= 300 && status < 400) {
+      const auto location = head.header("location");
+      if (location && !location->empty()) return true;
+    }
+    return deliver_head();
+  }
 };
+
+// Every coding of a Transfer-Encoding value is "chunked". curl would undo any other coding a server
+// names (gzip, deflate, br, zstd) although none was asked for, turning a few bytes into gigabytes;
+// no server here has a reason to send one.
+bool chunked_only(std::string_view value) {
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    const std::size_t comma = std::min(value.find(',', start), value.size());
+    const std::string coding = ascii_lower(trim(value.substr(start, comma - start)));
+    if (!coding.empty() && coding != "chunked") return false;
+    start = comma + 1;
+  }
+  return true;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  transfer->head_bytes += line.size();
+  if (transfer->head_bytes > kMaxHeadBytes) {
+    transfer->callback_error =
+        lyr::Error("reply head larger than " + std::to_string(kMaxHeadBytes) + " bytes",
+                   lyr::ErrorKind::InvalidData);
+    return 0;
+  }
+  // Trailers of a chunked body come after the head was handed over: they change nothing.
+  if (transfer->head_delivered) return line.size();
   // Every response of a redirect chain starts with its status line: keep the last one's headers.
   if (line.starts_with("HTTP/")) {
     transfer->head.headers.clear();
+  } else if (line == "\r\n" || line == "\n") {
+    if (!transfer->end_of_header_block()) return 0;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    transfer->head.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))),
-                                        trim(line.substr(colon + 1)));
+    std::string name = ascii_lower(trim(line.substr(0, colon)));
+    std::string value = trim(line.substr(colon + 1));
+    if (name == "transfer-encoding" && !chunked_only(value)) {
+      transfer->callback_error =
+          lyr::Error("reply transfer coding not supported: " + value, lyr::ErrorKind::Unsupported);
+      return 0;
+    }
+    transfer->head.headers.emplace_back(std::move(name), std::move(value));
   }
-  return size * count;
+  return line.size();
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   if (!transfer->deliver_head()) return 0;
+  const std::size_t length = size * count;
+  transfer->body_bytes += length;
+  if (const auto limit = transfer->request->max_body_bytes;
+      limit && transfer->body_bytes > *limit) {
+    transfer->callback_error = body_too_large(*limit);
+    return 0;
+  }
   if (transfer->handler->on_chunk) {
-    auto written = transfer->handler->on_chunk(std::string_view(data, size * count));
+    auto written = transfer->handler->on_chunk(std::string_view(data, length));
     if (!written) {
       transfer->callback_error = std::move(written).error();
       return 0;
     }
   }
-  return size * count;
+  return length;
+}
+
+// Runs before every request curl sends, the first and each redirect's: with same_origin_only, a
+// request to another origin than the first one's is stopped before any byte of it goes out.
+int on_before_request(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  char* url = nullptr;
+  curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &url);
+  const std::string origin = origin_of(url);
+  const std::string shown(url != nullptr ? url : "");
+  if (transfer->first_origin.empty()) {
+    if (origin.empty()) {
+      transfer->callback_error =
+          lyr::Error("cannot tell the origin of " + shown, lyr::ErrorKind::InvalidInput);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    transfer->first_origin = origin;
+    return CURL_PREREQFUNC_OK;
+  }
+  if (origin == transfer->first_origin) return CURL_PREREQFUNC_OK;
+  transfer->callback_error =
+      lyr::Error("redirect to another origin refused: " + shown, lyr::ErrorKind::Unsupported);
+  return CURL_PREREQFUNC_ABORT;
 }
 
 void set_trust_store(CURL* easy) {
@@ -162,9 +269,18 @@ lyr::Result<ResponseHead> stream(const Request& request, StreamHandler& handler)
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A proxy's CONNECT answer is not the server's head.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (request.max_body_bytes) {
+    // Refuses a declared length at once; the body callback counts what actually arrives.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::uint64_t>(
+                         *request.max_body_bytes,
+                         static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))));
   }
   if (request.timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -209,7 +325,12 @@ lyr::Result<ResponseHead> stream(const Request& request, StreamHandler& handler)
 
   Transfer transfer;
   transfer.easy = h;
+  transfer.request = &request;
   transfer.handler = &handler;
+  if (request.same_origin_only) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_before_request);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -217,6 +338,9 @@ lyr::Result<ResponseHead> stream(const Request& request, StreamHandler& handler)
 
   const CURLcode code = curl_easy_perform(h);
   if (transfer.callback_error) return std::move(*transfer.callback_error);
+  if (code == CURLE_FILESIZE_EXCEEDED && request.max_body_bytes) {
+    return body_too_large(*request.max_body_bytes);
+  }
   if (code != CURLE_OK) return transport_error(h, code, error_buffer);
   if (!transfer.deliver_head()) return std::move(*transfer.callback_error);
   return std::move(transfer.head);
@@ -231,6 +355,10 @@ lyr::Result<Response> perform(const Request& request) {
   };
   LYR_TRY_ASSIGN(auto head, stream(request, handler));
   return Response{std::move(head), std::move(body)};
+}
+
+bool is_reply_too_large(const lyr::Error& error) {
+  return error.kind() == lyr::ErrorKind::InvalidData;
 }
 
 std::string_view reason_phrase(long status) {

@@ -57,12 +57,14 @@ LyrInfoResponse CallbackState::snapshot(const LyrEngine* engine) const {
 }
 
 void CallbackState::emit_current_state() {
+  // Before anything the record is built from is read: see SessionGate.
+  const std::uint64_t ticket = gate_->ticket();
   const std::shared_ptr<EventEmitter> emitter = app_handle_.get();
   std::optional<AppRuntimeState> runtime_state = runtime_state_.get();
   const std::shared_ptr<LyrEngine> engine = engine_.get().lock();
   const LyrInfoResponse record = snapshot(engine.get());
 
-  gate_->publish_if_current(session_, [&] {
+  gate_->publish_if_current(session_, ticket, [&] {
     if (runtime_state) runtime_state->sync_from_lyr_state(record);
     {
       std::lock_guard lock(last_emitted_.mutex);

@@ -10,7 +10,8 @@
 // Ownership: the engine keeps the callback, which keeps this state; this state keeps only a weak
 // reference to the engine, so neither keeps the other alive. A state whose session is no longer
 // the newest of its SessionGate neither syncs the runtime state nor sends events; publishing
-// goes through the gate one at a time, so the page never gets an older record last.
+// goes through the gate one at a time, and a record built before one already published is
+// dropped, so the page and the runtime state never get an older record last.
 //
 // Threads: any. Each slot has its own mutex, held only for that slot; the flags are sequentially
 // consistent atomics so the start wait polls them without a lock.

@@ -107,14 +107,19 @@ StartLyrResponse LyrManager::start(const StartLyrRequest& request, std::string m
     }
     shared_->starting = true;
   }
+  // However the start ends, an answer or an exception, the next one may go ahead.
+  struct StartingReset {
+    Shared& shared;
+    ~StartingReset() {
+      std::lock_guard lock(shared.session_mutex);
+      shared.starting = false;
+    }
+  } reset{*shared_};
   if (stale) {
     stale->refresh_task.abort();
     stale.reset();
   }
-  StartLyrResponse response = start_session(request, std::move(machine_code));
-  std::lock_guard lock(shared_->session_mutex);
-  shared_->starting = false;
-  return response;
+  return start_session(request, std::move(machine_code));
 }
 
 StartLyrResponse LyrManager::start_session(const StartLyrRequest& request,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 
 #include "http/http_client.hpp"
 
@@ -48,21 +49,30 @@ GenericResult send_peer_post_to(const std::string& peer, std::uint16_t port, std
   request.method = "POST";
   request.url = std::move(*url);
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = body.dump();
+  // Keys sorted (nlohmann::json keeps them so); a name that is not UTF-8 goes out with U+FFFD.
+  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.timeout = limit;
 
-  auto response = http::perform(request);
-  if (!response.ok()) {
-    if (response.error().kind() == lyr::ErrorKind::TimedOut) {
+  // The answer is its status: the transfer stops once the head is in, so a peer's body, however
+  // long or slow, is never read.
+  std::optional<long> status;
+  http::StreamHandler handler;
+  handler.on_head = [&status](const http::ResponseHead& head) -> lyr::Status {
+    status = head.status;
+    return lyr::Error("the head is all that is read");
+  };
+  auto outcome = http::stream(request, handler);
+  if (!status && outcome.ok()) return GenericResult::failure("no answer from the peer");
+  if (!status) {
+    if (outcome.error().kind() == lyr::ErrorKind::TimedOut) {
       return GenericResult::failure("request timeout");
     }
-    return GenericResult::failure(response.error().to_string());
+    return GenericResult::failure(outcome.error().to_string());
   }
-  const long status = response->head.status;
-  if (status >= 200 && status <= 299) return GenericResult::ok();
-  const std::string_view reason = http::reason_phrase(status);
-  if (reason.empty()) return GenericResult::failure(fmt::format("HTTP error {}", status));
-  return GenericResult::failure(fmt::format("HTTP error {} {}", status, reason));
+  if (*status >= 200 && *status <= 299) return GenericResult::ok();
+  const std::string_view reason = http::reason_phrase(*status);
+  if (reason.empty()) return GenericResult::failure(fmt::format("HTTP error {}", *status));
+  return GenericResult::failure(fmt::format("HTTP error {} {}", *status, reason));
 }
 
 GenericResult send_peer_post(const std::string& peer, std::string_view path,

@@ -3,6 +3,7 @@
 // 46285 of the peer's virtual address: a new connection per call, at most 3 seconds in all.
 // Never fails as an operation; the answer is `success` true for a 2xx status, otherwise `success`
 // false with "request timeout", "HTTP error {status} {reason}" or the HTTP library's own text.
+// Only the answer's head is read (at most the HTTP layer's head limit); its body never is.
 // The peer address is set as the URL's host part only, so no text can redirect the request to
 // another host, port or path.
 

@@ -45,8 +45,9 @@ struct DesktopHooks {
   std::function<void(AppHandle&)> terminate_requested;
   // The event loop has ended; the AppHandle is still valid during this call and never after it.
   std::function<void()> loop_ended;
-  // The program was started again while this copy runs.
-  std::function<void(AppHandle&)> second_launch;
+  // The program was started again while this copy runs. False when this copy is ending: the new
+  // start is then not answered and runs itself once this copy has gone.
+  std::function<bool(AppHandle&)> second_launch;
   // A command from the page. False declines it (the page gets "unknown command {name}").
   std::function<bool(std::string_view name, const nlohmann::ordered_json& args,
                      CommandResponder respond)>

@@ -172,6 +172,13 @@ RepeatingTask Runtime::spawn_repeating(std::chrono::milliseconds period,
   return RepeatingTask(std::move(control));
 }
 
+void Runtime::spawn_blocking_detached(std::function<void()> job) {
+  std::shared_lock lock(impl_->pool_mutex);
+  if (!impl_->pool) return;
+  // post, not dispatch: queued even when called on a pool thread.
+  asio::post(*impl_->pool, [job = std::move(job)] { run_guarded("detached blocking job", job); });
+}
+
 asio::io_context& Runtime::io_context() {
   return impl_->io;
 }

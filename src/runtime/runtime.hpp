@@ -80,6 +80,12 @@ class Runtime {
   template <class F>
   JoinHandle<std::invoke_result_t<F&>> spawn_blocking(F job);
 
+  // Runs `job` on the blocking pool as a task of its own that nobody waits for: it is always
+  // queued, never run in place, so the caller goes on at once even on a pool thread (a command
+  // that starts the shutdown answers first). An exception is logged and dropped; at shutdown a
+  // job not yet started is dropped.
+  void spawn_blocking_detached(std::function<void()> job);
+
   // Runs `step` on a worker now and then `period` after each step ends, until it returns false
   // or the task is aborted. Steps never overlap.
   RepeatingTask spawn_repeating(std::chrono::milliseconds period, std::function<bool()> step);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "http/http_client.hpp"
+#include "text/utf8.hpp"
 
 namespace vek {
 
@@ -71,6 +72,9 @@ lyr::Result<std::vector<PublishedServiceCatalogItem>> ServiceCatalogClient::fetc
   request.timeout = options_.timeout;
   request.connect_timeout = options_.connect_timeout;
   request.user_agent = std::string(service_catalog::kUserAgent);
+  request.follow_redirects = true;
+  request.same_origin_only = true;
+  request.max_body_bytes = options_.max_reply_bytes;
 
   bool head_seen = false;
   std::string body;
@@ -85,7 +89,7 @@ lyr::Result<std::vector<PublishedServiceCatalogItem>> ServiceCatalogClient::fetc
   };
   auto head = http::stream(request, handler);
   if (!head.ok()) {
-    if (head_seen) {
+    if (head_seen && !http::is_reply_too_large(head.error())) {
       return std::move(head).error().context("failed to read Brantix service catalog response");
     }
     return service_catalog::map_request_error(head.error())
@@ -97,7 +101,8 @@ lyr::Result<std::vector<PublishedServiceCatalogItem>> ServiceCatalogClient::fetc
   auto envelope = ServiceCatalogEnvelope::parse(body);
   if (!envelope.ok()) {
     return std::move(envelope).error().context(
-        fmt::format("Brantix returned invalid service catalog JSON: {}", body));
+        fmt::format("Brantix returned invalid service catalog JSON: {}",
+                    text::utf8_prefix(body, service_catalog::kQuotedBodyBytes)));
   }
   return std::move(envelope->services);
 }

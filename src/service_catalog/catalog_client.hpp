@@ -1,13 +1,18 @@
 #pragma once
 // The catalog request to the connected server: plain HTTP GET "/api/services" on its API port
 // with X-VEK-Server-Token and X-VEK-Server-Password, 10-second request and 5-second connect
-// time-outs. fetch_services fails with (outermost message):
-//   "failed to request service catalog from Brantix"   no reply (cause: map_request_error)
-//   "failed to read Brantix service catalog response"   the body broke off
+// time-outs. The reply is read up to 4 MiB; redirects are followed only within the server's own
+// scheme, host and port, so the token and password never reach another origin.
+// fetch_services fails with (outermost message):
+//   "failed to request service catalog from Brantix"   no reply, a reply past 4 MiB, or a
+//                                                       redirect elsewhere (cause:
+//                                                       map_request_error)
+//   "failed to read Brantix service catalog response"   the body broke off after the head
 //   "Brantix service catalog returned HTTP {status}"     any status outside 200-299
-//   "Brantix returned invalid service catalog JSON: {body}"
+//   "Brantix returned invalid service catalog JSON: {body}"   the body's first 1,024 bytes
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -21,6 +26,8 @@ namespace vek {
 namespace service_catalog {
 
 inline constexpr std::string_view kUserAgent = "vek-desk-client/0.3.1-beta";
+// How much of an unreadable body an error text quotes.
+inline constexpr std::size_t kQuotedBodyBytes = 1024;
 
 // A transport error told in the catalog's words (timed out, refused, no connection, name not
 // found, anything else), the transport's own text appended.
@@ -36,6 +43,7 @@ class ServiceCatalogClient {
   struct Options {
     std::chrono::milliseconds timeout{10000};
     std::chrono::milliseconds connect_timeout{5000};
+    std::uint64_t max_reply_bytes = 4 * 1024 * 1024;
   };
 
   ServiceCatalogClient() = default;

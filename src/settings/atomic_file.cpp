@@ -26,29 +26,31 @@ lyr::Status write_all(int fd, std::string_view bytes) {
 
 // Removes the temporary file unless it was renamed into place.
 struct TempFile {
-  std::string path;
+  const UserDir& folder;
+  std::string name;
   bool keep = false;
   ~TempFile() {
-    if (!keep && !path.empty()) ::unlink(path.c_str());
+    if (!keep) (void)folder.remove(name);
   }
 };
 
 }  // namespace
 
-lyr::Status replace_file_contents(const std::filesystem::path& target, std::string_view bytes) {
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  lyr::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (!fd) return lyr::Error::from_errno(errno, "create temporary file");
-  TempFile temp{pattern};
+lyr::Status replace_file_contents(const UserDir& folder, std::string_view name,
+                                  std::string_view bytes) {
+  auto created = folder.create_unique("." + std::string(name) + ".tmp-");
+  if (!created) return std::move(created).error().context("create temporary file");
+  auto& [temp_name, fd] = *created;
+  TempFile temp{folder, temp_name};
 
-  struct stat old {};
   mode_t mode = 0644;
-  if (::stat(target.c_str(), &old) == 0) {
-    mode = old.st_mode & 07777;
-    // Run as administrator, keep the file the user's.
-    if (::geteuid() == 0 && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+  const auto old = folder.entry(name);
+  if (old && S_ISREG(old->st_mode) && old->st_nlink == 1 && folder.user().trusts(old->st_uid)) {
+    mode = old->st_mode & 07777;
+    // Run as administrator, keep the file whoever's it was; in the desktop user's own folder it
+    // is the user's (the temporary file already is), also when an earlier root run left it root's.
+    if (::geteuid() == 0 && !folder.gives_to_user() &&
+        ::fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
       return lyr::Error::from_errno(errno, "set owner of temporary file");
     }
   }
@@ -57,14 +59,13 @@ lyr::Status replace_file_contents(const std::filesystem::path& target, std::stri
   LYR_TRY(write_all(fd.get(), bytes));
   if (::fsync(fd.get()) != 0) return lyr::Error::from_errno(errno, "flush temporary file");
   if (::close(fd.release()) != 0) return lyr::Error::from_errno(errno, "close temporary file");
-  if (::rename(temp.path.c_str(), target.c_str()) != 0) {
-    return lyr::Error::from_errno(errno, "rename temporary file");
-  }
+  // The rename replaces a link or other entry in the file's place; it never writes through it.
+  auto renamed = folder.rename(temp.name, name);
+  if (!renamed) return std::move(renamed).error().context("rename temporary file");
   temp.keep = true;
   // The rename itself reaches the disk with the folder; some file systems refuse this, which
   // leaves the (already complete) rename as it is.
-  lyr::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) (void)::fsync(dir.get());
+  (void)::fsync(folder.fd());
   return lyr::ok();
 }
 

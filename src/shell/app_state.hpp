@@ -35,7 +35,7 @@ struct AppState {
   // Set once by the exit path; while set a window close is not intercepted.
   std::shared_ptr<std::atomic<bool>> exit_in_progress = std::make_shared<std::atomic<bool>>(false);
 
-  // Stops the local notification server (waiting for its thread), then the engine.
+  // Stops the local notification server (its drain is bounded), then the engine.
   void shutdown_services() const;
 };
 

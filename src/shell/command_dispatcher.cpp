@@ -16,7 +16,6 @@
 #include "ping/ping.hpp"
 #include "service_catalog/refresh.hpp"
 #include "shell/app_config.hpp"
-#include "shell/notification.hpp"
 #include "shell/window_rules.hpp"
 #include "types/connect_records.hpp"
 #include "types/generic_result.hpp"
@@ -38,6 +37,7 @@ struct Call {
   std::string_view name;
   const Json& args;
   const ShellServices& services;
+  ShowQueue& shows;
   std::shared_ptr<const AppState> state;
 
   // Reads argument `key` as T; the error is the shell's argument error.
@@ -92,6 +92,22 @@ Answer store_set(const Call& call) {
   return encode(stored ? GenericResult::ok() : GenericResult::failure(stored.error().message()));
 }
 
+// Answers at once: the show runs on the pool (show_queue.hpp) and only logs a failure.
+Answer show_notification(const Call& call) {
+  VEK_ARG(title, std::string, "title");
+  VEK_ARG(body, std::string, "body");
+  call.shows.push(title, body, nullptr);
+  return encode(GenericResult::ok());
+}
+
+Answer check_admin_privilege(const Call&) {
+  return Json(::geteuid() == 0);
+}
+
+// ---- asynchronous commands ----
+
+// Runs on the pool: a handler may take seconds to accept a text, and the window must not wait.
+// The answer comes once the opener's verdict on every text is known.
 Answer open_external(const Call& call) {
   auto url = call.any_arg("url");
   if (!url) return url.error().message();
@@ -112,23 +128,8 @@ Answer open_external(const Call& call) {
   return encode(GenericResult::ok());
 }
 
-Answer show_notification(const Call& call) {
-  VEK_ARG(title, std::string, "title");
-  VEK_ARG(body, std::string, "body");
-  show_native_notification(call.services.notifier, title, body);
-  return encode(GenericResult::ok());
-}
-
-Answer check_admin_privilege(const Call&) {
-  return Json(::geteuid() == 0);
-}
-
-// ---- asynchronous commands ----
-
 Answer app_exit(const Call& call) {
-  AppState state = *call.state;
-  AppHandle& app = call.services.app;
-  call.services.runtime.spawn_blocking([&app, state] { cleanup_and_exit(app, state); });
+  start_exit(call.services.runtime, call.services.app, *call.state);
   return encode(GenericResult::ok());
 }
 
@@ -362,13 +363,9 @@ Answer download_update_command(const Call& call) {
 
 Answer install_update_command(const Call& call) {
   VEK_NEEDS(call.state->update_manager);
-  AppState state = *call.state;
-  AppHandle& app = call.services.app;
-  Runtime& runtime = call.services.runtime;
-  return encode(
-      install_update(*call.state->update_manager, call.services.opener, [&app, &runtime, state] {
-        (void)runtime.spawn_blocking([&app, state] { cleanup_and_exit(app, state); });
-      }));
+  return encode(install_update(*call.state->update_manager, call.services.opener, [&call] {
+    start_exit(call.services.runtime, call.services.app, *call.state);
+  }));
 }
 
 struct Command {
@@ -410,7 +407,7 @@ const std::vector<Command>& command_table() {
       {"set_connected_server_name", true, true, set_connected_server_name},
       {"set_manual_disconnect", true, true, set_manual_disconnect},
       {"set_has_tried_auto_connect_on_startup", true, true, set_has_tried_auto_connect_on_startup},
-      {"open_external", true, false, open_external},
+      {"open_external", false, false, open_external},
       {"show_notification", true, false, show_notification},
       {"get_update_status", true, true, get_update_status},
       {"check_admin_privilege", true, false, check_admin_privilege},
@@ -419,6 +416,14 @@ const std::vector<Command>& command_table() {
 }
 
 }  // namespace
+
+CommandDispatcher::CommandDispatcher(ShellServices services)
+    : services_(services),
+      shows_(std::make_shared<ShowQueue>(services.runtime, services.notifier)) {}
+
+CommandDispatcher::~CommandDispatcher() {
+  shows_->close();
+}
 
 void CommandDispatcher::register_state(AppState state) {
   std::lock_guard lock(mutex_);
@@ -437,10 +442,10 @@ bool CommandDispatcher::dispatch(std::string_view name, const Json& args,
       std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.name == name; });
   if (it == table.end()) return false;
   const Command& command = *it;
-  auto run = [&command, services = services_, state = state(), args,
+  auto run = [&command, services = services_, shows = shows_, state = state(), args,
               respond = std::move(respond)]() {
     if (command.needs_state && !state) return respond(kStateMissing);
-    const Call call{command.name, args, services, state};
+    const Call call{command.name, args, services, *shows, state};
     try {
       respond(command.body(call));
     } catch (const std::exception& e) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "user_files/user_dir.hpp"
+
 namespace vek {
 namespace fs = std::filesystem;
 
@@ -84,20 +86,18 @@ std::vector<fs::path> log_dir_candidates(const PathInputs& in, std::string_view 
 }
 
 std::optional<fs::path> choose_log_dir(const std::vector<fs::path>& candidates,
-                                       std::ostream& notices) {
+                                       std::ostream& notices, std::string_view own_folder) {
+  const DesktopUser user = desktop_user();
   for (const auto& dir : candidates) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec) {
-      const std::string file = (dir / "client.log").string();
-      const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        ::close(fd);
-        return dir;
-      }
-      ec = std::error_code(errno, std::generic_category());
-    }
-    notices << "failed to use log directory " << dir.string() << ": " << ec.message() << "\n";
+    auto usable = [&]() -> lyr::Status {
+      LYR_TRY_ASSIGN(const UserDir folder, UserDir::open(dir, user, UserDir::Create::Missing,
+                                                         UserDir::Shared::Refused, own_folder));
+      LYR_TRY(folder.open_file(kLogFileName, O_WRONLY | O_APPEND | O_CREAT, 0666));
+      return lyr::ok();
+    }();
+    if (usable) return dir;
+    notices << "failed to use log directory " << dir.string() << ": " << usable.error().to_string()
+            << "\n";
   }
   notices << "file logging is disabled because no writable log directory was found\n";
   return std::nullopt;

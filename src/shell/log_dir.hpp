@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/app_config.hpp"
+
 namespace vek {
 
 struct PathInputs {
@@ -35,9 +37,16 @@ void push_log_dir_candidate(std::vector<std::filesystem::path>& candidates,
 std::vector<std::filesystem::path> log_dir_candidates(const PathInputs& in,
                                                       std::string_view identifier);
 
-// Tries each candidate in order (create it with its parents, open client.log for appending) and
-// returns the first that works. Each failure and the final "disabled" notice go to `notices`.
+inline constexpr const char* kLogFileName = "client.log";
+
+// Tries each candidate in order (create it with its parents, open client.log for appending, both
+// as a folder of the desktop user's: see user_files/user_dir.hpp) and returns the first that
+// works. Each failure, with the reason a folder or file was refused, and the final "disabled"
+// notice go to `notices`. `own_folder` names the folder a root copy keeps for itself in a shared
+// temporary folder (the last candidate's <identifier>): the only folder of root's that a root copy
+// working for another user writes its log in.
 std::optional<std::filesystem::path> choose_log_dir(
-    const std::vector<std::filesystem::path>& candidates, std::ostream& notices);
+    const std::vector<std::filesystem::path>& candidates, std::ostream& notices,
+    std::string_view own_folder = app_config::kIdentifier);
 
 }  // namespace vek

@@ -65,16 +65,27 @@ std::unique_ptr<spdlog::formatter> LogLineFormatter::clone() const {
   return std::make_unique<LogLineFormatter>();
 }
 
-KeepOneFileSink::KeepOneFileSink(std::filesystem::path file, std::size_t limit)
-    : file_(std::move(file)), limit_(limit) {
+KeepOneFileSink::KeepOneFileSink(std::filesystem::path file, std::size_t limit,
+                                 std::string_view own_folder)
+    : name_(file.filename().string()), limit_(limit) {
   set_formatter(std::make_unique<LogLineFormatter>());
+  const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  if (auto opened = UserDir::open(folder, desktop_user(), UserDir::Create::No,
+                                  UserDir::Shared::Refused, own_folder)) {
+    folder_.emplace(std::move(*opened));
+  }
   open_append();
 }
 
 void KeepOneFileSink::open_append() {
-  fd_.reset(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  fd_.reset();
+  size_ = 0;
+  if (!folder_) return;
+  auto opened = folder_->open_file(name_, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!opened) return;
+  fd_ = std::move(*opened);
   struct stat st {};
-  size_ = fd_ && ::fstat(fd_.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  size_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
 void KeepOneFileSink::sink_it_(const spdlog::details::log_msg& msg) {
@@ -82,7 +93,7 @@ void KeepOneFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   formatter_->format(msg, line);
   if (size_ > 0 && size_ + line.size() > limit_) {
     fd_.reset();
-    ::unlink(file_.c_str());  // already gone: a new file is opened all the same
+    if (folder_) (void)folder_->remove(name_);  // already gone: a new file is opened all the same
     open_append();
   }
   if (!fd_) open_append();

@@ -3,7 +3,9 @@
 // date and time in UTC, written to standard output and to client.log in the chosen log folder.
 // client.log keeps one file of at most 40,000 bytes: a record that would push a non-empty file past
 // the limit deletes the file first and starts a new one (a longer record still goes whole into an
-// empty file). Records arrive from any thread; each reaches each sink whole and in order.
+// empty file). The file is opened, deleted and created again relative to its folder, opened once
+// and checked as a folder of the desktop user's (user_files/user_dir.hpp): never through a link.
+// Records arrive from any thread; each reaches each sink whole and in order.
 
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -13,6 +15,8 @@
 #include <mutex>
 #include <optional>
 
+#include "shell/app_config.hpp"
+#include "user_files/user_dir.hpp"
 #include "util/unique_fd.hpp"
 
 namespace vek {
@@ -28,7 +32,9 @@ class LogLineFormatter final : public spdlog::formatter {
 
 class KeepOneFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit KeepOneFileSink(std::filesystem::path file, std::size_t limit = kLogFileLimit);
+  // `own_folder`: as for choose_log_dir (log_dir.hpp).
+  explicit KeepOneFileSink(std::filesystem::path file, std::size_t limit = kLogFileLimit,
+                           std::string_view own_folder = app_config::kIdentifier);
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -38,7 +44,8 @@ class KeepOneFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void open_append();
   void write_record(const char* data, std::size_t size);
 
-  std::filesystem::path file_;
+  std::optional<UserDir> folder_;
+  std::string name_;
   std::size_t limit_;
   lyr::UniqueFd fd_;
   std::size_t size_ = 0;

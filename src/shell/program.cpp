@@ -61,14 +61,19 @@ int run(int argc, char** argv) {
   hooks.close_requested = [&](AppHandle& app) {
     const auto state = dispatcher ? dispatcher->state() : nullptr;
     if (!state) return true;
-    return handle_close_request(app, *state, *notifier, runtime);
+    return handle_close_request(app, *state, dispatcher->notifications(), runtime);
   };
-  hooks.second_launch = [](AppHandle& app) { handle_second_launch(app); };
+  hooks.second_launch = [&](AppHandle& app) {
+    const auto state = dispatcher ? dispatcher->state() : nullptr;
+    if (state && state->exit_in_progress->load()) return false;
+    handle_second_launch(app);
+    return true;
+  };
   hooks.loop_ended = [&] { runtime.shutdown(); };
   hooks.terminate_requested = [&](AppHandle& app) {
     const auto state = dispatcher ? dispatcher->state() : nullptr;
     if (!state) return app.exit(0);
-    (void)runtime.spawn_blocking([&app, state] { cleanup_and_exit(app, *state); });
+    start_exit(runtime, app, *state);
   };
   hooks.command = [&](std::string_view name, const nlohmann::ordered_json& args,
                       CommandResponder respond) {

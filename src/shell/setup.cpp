@@ -1,6 +1,7 @@
 #include "shell/setup.hpp"
 
 #include "shell/start_services.hpp"
+#include "user_files/user_dir.hpp"
 #include "util/log.hpp"
 
 namespace vek {
@@ -27,16 +28,17 @@ lyr::Status run_setup(const SetupEnvironment& env, ShellServices services,
   }
 
   if (!env.data_dir) return lyr::Error("failed to resolve the application data directory");
-  std::error_code ec;
-  std::filesystem::create_directories(*env.data_dir, ec);
-  if (ec) {
-    return lyr::Error(ec.message())
-        .context("failed to create the application data directory " + env.data_dir->string());
+  if (auto folder = UserDir::open(*env.data_dir, desktop_user(), UserDir::Create::Missing);
+      !folder) {
+    auto error = std::move(folder).error().context(
+        "failed to create the application data directory " + env.data_dir->string());
+    kLog.warn("{}", error.to_string());  // the start ends with the outer message only
+    return error;
   }
   LYR_TRY_ASSIGN(SettingsStore settings, SettingsStore::open(*env.data_dir / "settings.json"));
 
-  AppState state{settings,
-                 std::make_shared<HttpServerController>(services.notifier, env.server_options)};
+  AppState state{settings, std::make_shared<HttpServerController>(
+                               services.runtime, services.notifier, env.server_options)};
   state.machine_code_cache = std::make_shared<MachineCodeService>(services.runtime);
   state.config_client =
       std::make_shared<ConfigServerClient>(ConfigServerClient::from_environment());

@@ -1,6 +1,5 @@
 #include "shell/window_rules.hpp"
 
-#include "shell/notification.hpp"
 #include "util/log.hpp"
 
 namespace vek {
@@ -14,7 +13,12 @@ void cleanup_and_exit(AppHandle& app, const AppState& state) {
   app.exit(0);
 }
 
-bool handle_close_request(AppHandle& app, const AppState& state, Notifier& notifier,
+void start_exit(Runtime& runtime, AppHandle& app, AppState state) {
+  runtime.spawn_blocking_detached(
+      [&app, state = std::move(state)] { cleanup_and_exit(app, state); });
+}
+
+bool handle_close_request(AppHandle& app, const AppState& state, ShowQueue& notices,
                           Runtime& runtime) {
   if (state.exit_in_progress->load()) return true;
   const std::string behavior = state.settings.get_string("closeBehavior").value_or("tray");
@@ -22,11 +26,11 @@ bool handle_close_request(AppHandle& app, const AppState& state, Notifier& notif
     app.minimize_main_window();
     const auto notify = state.settings.get("trayNotificationEnabled");
     if (!(notify && *notify == nlohmann::json(false))) {
-      show_native_notification(notifier, "Tessaline", "窗口已最小化，可以从任务栏恢复。");
+      notices.push("Tessaline", "窗口已最小化，可以从任务栏恢复。", nullptr);
     }
     return false;
   }
-  runtime.spawn_blocking([&app, state] { cleanup_and_exit(app, state); });
+  start_exit(runtime, app, state);
   return false;
 }
 

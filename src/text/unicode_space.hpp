@@ -19,11 +19,3 @@ std::vector<std::string_view> split_unicode_space(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 }  // namespace vek::text
-
-namespace vek::text {
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
-}  // namespace vek::text

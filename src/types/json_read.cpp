@@ -39,9 +39,56 @@ lyr::Status read_unsigned(const Json& value, Unsigned& out, std::string_view exp
   return lyr::ok();
 }
 
+// The parser skips a UTF-8 byte-order mark before the value; JSON white space holds none.
+lyr::Status refuse_byte_order_mark(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return lyr::Error::invalid_data(
+        "parse error at line 1, column 1: syntax error while parsing value - byte-order mark "
+        "U+FEFF is not white space");
+  }
+  return lyr::ok();
+}
+
+// Where the text opens its array or object past kMaxJsonNesting (line and column from 1, in
+// bytes), outside strings. Strings are told apart as the parser does, so the parser never goes
+// deeper than this count before it fails on text that is not JSON.
+lyr::Status refuse_deep_nesting(std::string_view text) {
+  std::size_t depth = 0, line = 1, column = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonNesting) {
+        return lyr::Error::invalid_data(
+            fmt::format("recursion limit exceeded at line {} column {}", line, column));
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return lyr::ok();
+}
+
 }  // namespace
 
 lyr::Result<Json> parse_json(std::string_view text) {
+  LYR_TRY(refuse_byte_order_mark(text));
+  LYR_TRY(refuse_deep_nesting(text));
   try {
     return Json::parse(text);
   } catch (const nlohmann::json::exception& e) {
@@ -50,6 +97,8 @@ lyr::Result<Json> parse_json(std::string_view text) {
 }
 
 lyr::Result<Json> parse_json_refusing_duplicates(std::string_view text) {
+  LYR_TRY(refuse_byte_order_mark(text));
+  LYR_TRY(refuse_deep_nesting(text));
   std::vector<std::set<std::string, std::less<>>> open_objects;
   const Json::parser_callback_t refuse_repeats =
       [&open_objects](int /*depth*/, Json::parse_event_t event, Json& parsed) {

@@ -25,6 +25,13 @@ namespace vek {
 
 using Json = nlohmann::ordered_json;
 
+// Arrays and objects open at once, at most. Copying, comparing or writing a value recurses once
+// per level, so text nested deeper (a few hundred kilobytes of brackets from a server or a file)
+// is refused before a tree of it is built: "recursion limit exceeded at line 1 column 129".
+inline constexpr std::size_t kMaxJsonNesting = 128;
+
+// Both parsers take exactly one JSON value with optional JSON white space (blank, tab, line feed,
+// carriage return) around it: nothing after it, and no byte-order mark before it.
 // Parses JSON text. A key repeated within one object keeps its last value.
 lyr::Result<Json> parse_json(std::string_view text);
 // Parses JSON text and refuses a key repeated within any one object of the document, for the

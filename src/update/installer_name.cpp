@@ -6,79 +6,13 @@
 #include <array>
 #include <memory>
 #include <optional>
-#include <vector>
+
+#include "text/unicode_space.hpp"
+#include "text/utf8.hpp"
 
 namespace vek::update {
 
 namespace {
-
-// Decodes one code point of valid UTF-8 at text[i]; returns it and advances i.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (i + length > text.size()) length = 1;
-  char32_t cp = length == 1   ? lead
-                : length == 2 ? lead & 0x1Fu
-                : length == 3 ? lead & 0x0Fu
-                              : lead & 0x07u;
-  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (byte(i + k) & 0x3Fu);
-  i += length;
-  return cp;
-}
-
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-struct CodePoint {
-  char32_t value;
-  std::string_view bytes;
-};
-
-std::vector<CodePoint> code_points(std::string_view text) {
-  std::vector<CodePoint> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const char32_t cp = next_code_point(text, i);
-    out.push_back({cp, text.substr(start, i - start)});
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return false;
-    }
-    if (i + length > bytes.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(bytes[i + k]);
-      if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -175,7 +109,7 @@ std::optional<std::string> name_from_disposition(const http::ResponseHead& head)
           }
         }
         std::string decoded = percent_decode(encoded);
-        if (is_valid_utf8(decoded)) return decoded;
+        if (text::is_valid_utf8(decoded)) return decoded;
       }
     }
     if (semicolon == std::string_view::npos) break;
@@ -241,23 +175,25 @@ bool is_reserved_device_name(const std::string& stem) {
 }  // namespace
 
 std::string sanitize_file_component(std::string_view text, std::string_view fallback) {
-  auto points = code_points(text);
-  std::size_t begin = 0, end = points.size();
-  while (begin < end && is_unicode_space(points[begin].value)) ++begin;
-  while (end > begin && is_unicode_space(points[end - 1].value)) --end;
-
+  const std::string_view trimmed = text::trim_unicode_space(text);
   std::string replaced;
-  for (std::size_t i = begin; i < end; ++i) {
-    const char32_t cp = points[i].value;
-    const bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+  for (std::size_t i = 0; i < trimmed.size();) {
+    const text::Utf8Char ch = text::decode_utf8_at(trimmed, i);
+    const char32_t cp = ch.code_point;
+    // A byte that is not part of a UTF-8 character is never read together with the bytes after
+    // it, and names nothing a file system should see: it goes like a control character.
+    const bool malformed = ch.length == 0;
+    const bool control = malformed || cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
     const bool forbidden =
         cp < 0x80 &&
         std::string_view("\"*/:<>?\\|").find(static_cast<char>(cp)) != std::string_view::npos;
+    const std::size_t length = malformed ? 1 : ch.length;
     if (control || forbidden) {
       replaced.push_back('_');
     } else {
-      replaced.append(points[i].bytes);
+      replaced.append(trimmed.substr(i, length));
     }
+    i += length;
   }
   const auto first = replaced.find_first_not_of(". ");
   if (first == std::string::npos) return std::string(fallback);

@@ -14,9 +14,9 @@
 
 namespace vek::update {
 
-// One safe file-name component: trimmed, control characters and " * / : < > ? \ | replaced by
-// "_", dots and spaces trimmed from the ends, reserved device names prefixed with "_"; the
-// fallback (unchanged) when nothing is left.
+// One safe file-name component: trimmed, control characters, bytes that are not UTF-8 and
+// " * / : < > ? \ | replaced by "_", dots and spaces trimmed from the ends, reserved device names
+// prefixed with "_"; the fallback (unchanged) when nothing is left.
 std::string sanitize_file_component(std::string_view text, std::string_view fallback);
 
 // The file name (without folder) for this update and download response.

@@ -2,27 +2,30 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "http/http_client.hpp"
+#include "types/json_read.hpp"
 
 namespace vek::update {
 
 lyr::Result<LatestVersion> read_latest_version(std::string_view body) {
-  const auto reply = nlohmann::json::parse(body, nullptr, false);
-  if (reply.is_discarded()) return lyr::Error("failed to parse latest version response");
-  if (!reply.is_object() || !reply.contains("data") || !reply["data"].is_object()) {
+  auto parsed = parse_json(body);
+  if (!parsed) return std::move(parsed).error().context("failed to parse latest version response");
+  const Json& reply = *parsed;
+  const auto data = reply.is_object() ? reply.find("data") : reply.end();
+  if (!reply.is_object() || data == reply.end() || !data->is_object()) {
     return lyr::Error("latest version response missing data field");
   }
-  const auto& data = reply["data"];
-  if (!data.contains("latest_version") || !data["latest_version"].is_string()) {
+  const auto latest = data->find("latest_version");
+  if (latest == data->end() || !latest->is_string()) {
     return lyr::Error("latest version missing latest_version");
   }
-  if (!data.contains("download_url") || !data["download_url"].is_string()) {
+  const auto url = data->find("download_url");
+  if (url == data->end() || !url->is_string()) {
     return lyr::Error("latest version missing download_url");
   }
-  return LatestVersion{data["latest_version"].get<std::string>(),
-                       data["download_url"].get<std::string>()};
+  return LatestVersion{latest->get<std::string>(), url->get<std::string>()};
 }
 
 lyr::Result<LatestVersion> fetch_latest_version(std::string_view base_url,
@@ -35,15 +38,32 @@ lyr::Result<LatestVersion> fetch_latest_version(std::string_view base_url,
   request.headers = {{"X-Machine-Code", machine_code}};
   request.timeout = timeout;
   request.follow_redirects = true;
+  request.same_origin_only = true;
+  request.max_body_bytes = kMaxReplyBytes;
 
-  auto response = http::perform(request);
-  if (!response.ok())
-    return std::move(response).error().context("failed to request latest version");
-  if (response->head.status >= 400) {
-    return lyr::Error(fmt::format("HTTP {}", response->head.status))
-        .context("latest version request failed");
+  std::optional<long> status;
+  std::string body;
+  http::StreamHandler handler;
+  handler.on_head = [&status](const http::ResponseHead& head) -> lyr::Status {
+    status = head.status;
+    return lyr::ok();
+  };
+  handler.on_chunk = [&body](std::string_view chunk) -> lyr::Status {
+    body.append(chunk);
+    return lyr::ok();
+  };
+  auto outcome = http::stream(request, handler);
+  // The status is judged as soon as the head is in, before the body is read.
+  if (status && *status >= 400) {
+    return lyr::Error(fmt::format("HTTP {}", *status)).context("latest version request failed");
   }
-  return read_latest_version(response->body);
+  if (!outcome.ok()) {
+    if (status && !http::is_reply_too_large(outcome.error())) {
+      return std::move(outcome).error().context("failed to parse latest version response");
+    }
+    return std::move(outcome).error().context("failed to request latest version");
+  }
+  return read_latest_version(body);
 }
 
 }  // namespace vek::update

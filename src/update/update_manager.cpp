@@ -65,11 +65,13 @@ struct DownloadFile {
 
 // Streams the installer into `file`; errors carry the command's texts.
 lyr::Status transfer(const std::filesystem::path& folder, const UpdateInfoPayload& update,
-                     std::chrono::milliseconds timeout, EventEmitter& events, DownloadFile& file) {
+                     std::chrono::milliseconds timeout, std::uint64_t max_bytes,
+                     EventEmitter& events, DownloadFile& file) {
   http::Request request;
   request.url = update.download_url;
   request.timeout = timeout;
   request.follow_redirects = true;
+  request.max_body_bytes = max_bytes;
 
   bool head_seen = false;
   bool handler_failed = false;
@@ -160,7 +162,8 @@ void UpdateManager::record_check(const std::optional<UpdateInfoPayload>& found) 
   }
 }
 
-lyr::Status UpdateManager::download(EventEmitter& events, std::chrono::milliseconds timeout) {
+lyr::Status UpdateManager::download(EventEmitter& events, std::chrono::milliseconds timeout,
+                                    std::uint64_t max_bytes) {
   UpdateInfoPayload snapshot;
   {
     std::lock_guard lock(state_->mutex);
@@ -174,7 +177,7 @@ lyr::Status UpdateManager::download(EventEmitter& events, std::chrono::milliseco
   DownloadFile file;
   lyr::Status outcome = lyr::Error("update download failed");
   try {
-    outcome = transfer(state_->updates_folder, snapshot, timeout, events, file);
+    outcome = transfer(state_->updates_folder, snapshot, timeout, max_bytes, events, file);
   } catch (const std::exception& e) {
     outcome = lyr::Error(e.what()).context("update download failed");
   }
@@ -209,9 +212,23 @@ lyr::Status UpdateManager::launch_installer(Opener& opener) const {
     return std::move(checked).error().context(
         fmt::format("更新安装包不存在，请重新下载更新: {}", path.string()));
   }
+  const auto open_failed = [&](lyr::Error cause) {
+    return std::move(cause).context(fmt::format("failed to open installer: {}", path.string()));
+  };
+  // A handler running as the desktop user could not read a file of root's private folder.
+  const std::optional<uid_t> user = opener.handler_user();
+  if (user) {
+    if (auto handed = update::hand_installer_to(path, *user); !handed) {
+      return open_failed(std::move(handed).error());
+    }
+  }
   if (auto opened = opener.open(path.string()); !opened) {
-    return std::move(opened).error().context(
-        fmt::format("failed to open installer: {}", path.string()));
+    if (user) {
+      if (auto back = update::take_installer_back(path); !back) {
+        kLog.warn("failed to take the installer back: {}", back.error().to_string());
+      }
+    }
+    return open_failed(std::move(opened).error());
   }
   return lyr::ok();
 }

@@ -8,11 +8,18 @@
 // - download: one at a time; streams the available update's installer into the private updates
 //   folder (installer_folder.hpp) with "update-download-progress" events, and records it only
 //   when the available update is still the one it started with. Whatever the outcome the
-//   downloading flag is cleared, and a file not recorded as the installer is removed.
-// - launch_installer: hands the recorded, re-checked installer path to the opener.
+//   downloading flag is cleared, and a file not recorded as the installer is removed. The
+//   installer is at most max_bytes long (the updates folder is in the temporary folder, often
+//   memory): a longer declared length is refused before the file is made ("failed to start
+//   update download": the download never began), a body without one is cut off there ("failed
+//   to read update chunk": the body could not be read whole).
+// - launch_installer: hands the recorded, re-checked installer path to the opener; when the
+//   opener's handler runs as another user, the installer is made readable by that user alone
+//   first (and taken back when the open fails).
 // Error texts are the outermost messages the commands answer with.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +31,9 @@
 
 namespace vek {
 
+// The largest installer a download takes.
+inline constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{1} << 30;
+
 class UpdateManager {
  public:
   explicit UpdateManager(std::filesystem::path updates_folder);
@@ -34,7 +44,8 @@ class UpdateManager {
   void record_check(const std::optional<UpdateInfoPayload>& found);
 
   lyr::Status download(EventEmitter& events,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                       std::uint64_t max_bytes = kMaxInstallerBytes);
 
   lyr::Status launch_installer(Opener& opener) const;
 

@@ -1,45 +1,79 @@
 #include "update/version.hpp"
 
 #include <charconv>
-#include <regex>
+#include <system_error>
 
 namespace vek::update {
 
 namespace {
 
-const std::regex& version_pattern() {
-  static const std::regex pattern(R"(^(\d+)\.(\d+)\.(\d+)(?:-([a-zA-Z]+)(?:\.(\d+))?)?$)",
-                                  std::regex::ECMAScript);
-  return pattern;
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// A group too large for 32 bits reads as 0.
-std::uint32_t read_number(const std::string& digits) {
+// Takes the run of characters at the front of `text` that satisfy `accept`.
+template <class Accept>
+std::string_view take_run(std::string_view& text, Accept accept) {
+  std::size_t n = 0;
+  while (n < text.size() && accept(text[n])) ++n;
+  const std::string_view run = text.substr(0, n);
+  text.remove_prefix(n);
+  return run;
+}
+
+bool take_char(std::string_view& text, char c) {
+  if (text.empty() || text.front() != c) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+// A run of digits as an unsigned 32-bit number; one too large reads as 0.
+std::uint32_t read_number(std::string_view digits) {
   std::uint32_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error != std::errc() || end != digits.data() + digits.size()) return 0;
   return value;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return text;
+  return out;
 }
 
 }  // namespace
 
+// Reads "N.N.N", then optionally "-" and letters, then optionally "." and N, and nothing else;
+// one pass over the text, so its length costs no stack.
 ParsedVersion parse_version(std::string_view text) {
-  const std::string owned(text);
-  std::smatch match;
-  if (!std::regex_match(owned, match, version_pattern())) return {};
+  std::string_view numbers[3];
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0 && !take_char(text, '.')) return {};
+    numbers[i] = take_run(text, is_digit);
+    if (numbers[i].empty()) return {};
+  }
+  std::string_view label, prerelease;
+  if (take_char(text, '-')) {
+    label = take_run(text, is_letter);
+    if (label.empty()) return {};
+    if (take_char(text, '.')) {
+      prerelease = take_run(text, is_digit);
+      if (prerelease.empty()) return {};
+    }
+  }
+  if (!text.empty()) return {};
+
   ParsedVersion version;
-  version.major = read_number(match[1].str());
-  version.minor = read_number(match[2].str());
-  version.patch = read_number(match[3].str());
-  if (match[4].matched) version.label = ascii_lower(match[4].str());
-  if (match[5].matched) version.prerelease = read_number(match[5].str());
+  version.major = read_number(numbers[0]);
+  version.minor = read_number(numbers[1]);
+  version.patch = read_number(numbers[2]);
+  if (!label.empty()) version.label = ascii_lower(label);
+  if (!prerelease.empty()) version.prerelease = read_number(prerelease);
   return version;
 }
 

@@ -14,6 +14,7 @@ from netns_lab import CheckFailed, Process, run, wait_until
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import notification_daemon  # noqa: E402
+import screen_paint  # noqa: E402
 # A session bus that starts no services on demand: the accessibility and portal services that
 # GTK and WebKit would activate outlive the programs otherwise.
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -45,6 +46,7 @@ class Desktop:
         self.openbox = lab.start(Process(["/usr/bin/openbox", "--sm-disable"], "openbox",
                                          env=child_env, capture_stdout=False,
                                          log_path=os.path.join(tmpdir, "openbox.log")))
+        self._screen = None
         self.notifier = lab.start(Process(notification_daemon.command(self.record_path),
                                           "notification_daemon", env=child_env))
         if self.notifier.readline(15) != "ready":
@@ -85,6 +87,18 @@ class Desktop:
     def wait_notification(self, where, timeout, what):
         return wait_until(lambda: next((n for n in self.notifications() if where(n)), None),
                           timeout, what, interval=0.2)
+
+    def screen(self):
+        """This display's X connection for reading windows and pixels (screen_paint.XScreen);
+        `close_screen` before the X server ends."""
+        if self._screen is None:
+            self._screen = screen_paint.XScreen(self.display)
+        return self._screen
+
+    def close_screen(self):
+        if self._screen is not None:
+            self._screen.close()
+            self._screen = None
 
     def screenshot(self, path):
         """The whole screen, through ImageMagick's `import` (works whatever the program does)."""

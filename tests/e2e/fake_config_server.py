@@ -11,9 +11,12 @@ The state file (JSON) is read again on every request, so a test can change it be
                        password, last_updated?}]
   devices            {machine code: device name}
   latest_version     {platform: {latest_version, download_url}}
-  replies            {"METHOD /path": {status, body (raw text) | json (value), delay, truncate}}:
-                     a fixed reply that replaces the normal one (the path as sent, query
-                     included); truncate: the body breaks off
+  replies            {"METHOD /path": {status, body (raw text) | body_hex (raw bytes) | json
+                     (value), pad, delay, truncate, chunked, stall, location}}: a fixed reply
+                     that replaces the normal one (the path as sent, query included).
+                     pad: that many "x" in the key "pad" of a `json` object; truncate: the body
+                     breaks off; chunked: sent without a length, in chunks; stall: the head is
+                     sent, then nothing for that many seconds; location: a Location header
 Every request is appended to the request log as one JSON line: method, raw path, the decoded
 path, X-Machine-Code, body.
 
@@ -97,15 +100,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         })
         fixed = state.get("replies", {}).get(self.command + " " + raw_path)
         if fixed is not None:
-            time.sleep(fixed.get("delay", 0))
-            if "json" in fixed:
-                text = json.dumps(fixed["json"], ensure_ascii=False)
-            else:
-                text = fixed.get("body", "")
-            if fixed.get("truncate"):
-                return self.reply_truncated(fixed.get("status", 200), text.encode("utf-8"))
-            return self.reply(fixed.get("status", 200), text.encode("utf-8"),
-                              fixed.get("content_type", "application/json"))
+            return self.reply_fixed(fixed)
         try:
             status, value = self.route(state, segments, query, machine_code, body)
         except Exception as e:  # a fault of the fake shows as a 500, with its text
@@ -172,6 +167,52 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(payload)
 
+
+    def reply_fixed(self, fixed):
+        time.sleep(fixed.get("delay", 0))
+        if "json" in fixed:
+            value = fixed["json"]
+            if "pad" in fixed:
+                value = dict(value, pad="x" * fixed["pad"])
+            payload = json.dumps(value, ensure_ascii=False).encode("utf-8")
+        elif "body_hex" in fixed:
+            payload = bytes.fromhex(fixed["body_hex"])
+        else:
+            payload = fixed.get("body", "").encode("utf-8")
+        status = fixed.get("status", 200)
+        if fixed.get("truncate"):
+            return self.reply_truncated(status, payload)
+        if "stall" in fixed or fixed.get("chunked"):
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            if fixed.get("chunked"):
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            self.wfile.flush()
+            if "stall" in fixed:
+                time.sleep(fixed["stall"])
+                self.close_connection = True
+                return
+            try:
+                for at in range(0, len(payload), 65536):
+                    piece = payload[at:at + 65536]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.write(b"0\r\n\r\n")
+            except OSError:  # the client stopped reading
+                self.close_connection = True
+            return
+        self.send_response(status)
+        self.send_header("Content-Type", fixed.get("content_type", "application/json"))
+        if "location" in fixed:
+            self.send_header("Location", fixed["location"])
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        try:
+            self.wfile.write(payload)
+        except OSError:
+            self.close_connection = True
 
     def reply_truncated(self, status, payload):
         """Promises more bytes than it sends, then hangs up: the body breaks off."""

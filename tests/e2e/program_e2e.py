@@ -283,7 +283,20 @@ class Scenario:
         with open(self.plab.catalog_log) as f:
             check(any('"token_ok": true' in line for line in f),
                   "the catalog request carried the server's token and password")
-        return "catalog of the relay's API listed"
+        # A reply that is not UTF-8 reaches the page (the refresh's answer and the runtime-state
+        # event) with U+FFFD for its bad byte, and the program goes on.
+        with open(self.plab.catalog_path, "rb") as f:
+            listed = f.read()
+        self.plab.set_raw_catalog(b"<p>bad \xc3 catalog</p>")
+        b.wd.click_text("刷新", tag="button")
+        shown = "Brantix returned invalid service catalog JSON: <p>bad \ufffd catalog</p>"
+        b.wd.wait_for(lambda d: shown in pages.texts(d, "catalog-error"), 20,
+                      "the page to show %r" % shown)
+        self.page(b, "catalog-error")
+        self.plab.set_raw_catalog(listed)
+        b.wd.click_text("重新刷新", tag="button")
+        b.wd.wait_text("Lab shell", 20)
+        return "catalog listed; a reply with a stray byte shown, then the catalog again"
 
     def step7_settings(self):
         a = self.plab.instances["a"]

@@ -17,8 +17,9 @@ import signal
 import subprocess
 import time
 
+import screen_paint
 from desktop_lab import Desktop, start_session_bus
-from netns_lab import (PYTHON, SERVER_UNDERLAY, CheckFailed, FakeServer, Lab, Process,
+from netns_lab import (PYTHON, SERVER_UNDERLAY, CheckFailed, FakeServer, Lab, Probe, Process,
                        wait_until)
 from webdriver_client import WebDriver, WebDriverError, driver_argv, env_for_driver
 
@@ -156,6 +157,12 @@ class ProgramLab:
             json.dump(services, f, ensure_ascii=False)
         os.replace(self.catalog_path + ".tmp", self.catalog_path)
 
+    def set_raw_catalog(self, data):
+        """The catalog file as these bytes: JSON is served as the list, anything else as is."""
+        with open(self.catalog_path + ".tmp", "wb") as f:
+            f.write(data)
+        os.replace(self.catalog_path + ".tmp", self.catalog_path)
+
     def _start_catalog(self):
         proc = self.lab.start_in("srv", [
             PYTHON, CATALOG_SERVER, "--listen", "%s:%d" % (SERVER_UNDERLAY, CATALOG_PORT),
@@ -179,6 +186,14 @@ class ProgramLab:
         if not proc.alive():
             raise CheckFailed("config server ended at start:\n" + proc.stderr_tail())
         return proc
+
+    def start_peer(self, probe_path, name, key="b"):
+        """A peer engine (lyr-probe) named `name` in namespace `key`, registered at the relay
+        -> its virtual IP."""
+        peer = self.lab.start(Probe(self.lab, key, probe_path, [
+            "--server", self.relay.address, "--token", TOKEN, "--password", PASSWORD,
+            "--device-id", name + "-engine", "--name", name]))
+        return peer.wait_for("register", 30)["virtual_ip"]
 
     def config_requests(self):
         try:
@@ -207,6 +222,8 @@ class ProgramLab:
     def close(self):
         for instance in list(self.instances.values()):
             instance.quit_driver()
+        if self.desktop:
+            self.desktop.close_screen()
         self.lab.close()
 
 
@@ -229,6 +246,7 @@ class ProgramInstance:
             **extra_env))
         self.port = 4444
         self.program_process = None
+        self.last_picture = None  # the window as the last screenshot that waited for it saw it
         self.wd = WebDriver(self.port, netns=plab.lab.ns(key))
         argv = driver_argv(self.port) if driven else [program]
         if not driven and "DBUS_SESSION_BUS_ADDRESS" not in self.env:
@@ -291,9 +309,12 @@ class ProgramInstance:
         with open(path, encoding="utf-8") as f:
             return json.load(f)
 
-    def screenshot(self, folder, name):
+    def screenshot(self, folder, name, expect=None):
         """The display with this program's window raised (a WebDriver screenshot may show an
-        older frame), else the page through WebDriver; never raises."""
+        older frame), else the page through WebDriver; never raises. With `expect` (a text of
+        the page, "" for any), first waits until the page shows it, has drawn it and the screen
+        shows the window's new content settled (bounded: after 30 s the picture is taken as it
+        is)."""
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, "%s-%s.png" % (self.key, name))
         desktop = self.plab.desktop
@@ -303,6 +324,8 @@ class ProgramInstance:
                 subprocess.run(["/usr/bin/xdotool", "search", "--onlyvisible", "--pid",
                                 str(self.program_process.pid), "windowactivate", "--sync"],
                                env=env, capture_output=True, timeout=5)
+                if expect is not None and self.driver:
+                    self._wait_painted(expect)
                 return desktop.screenshot(path)
             return self.wd.screenshot(path)
         except Exception:  # the window or the session may be gone: the page, else nothing
@@ -310,6 +333,14 @@ class ProgramInstance:
                 return self.wd.screenshot(path)
             except Exception:
                 return None
+
+    def _wait_painted(self, expect):
+        try:
+            self.last_picture = screen_paint.page_painted(
+                self.wd, self.plab.desktop.screen(), self.program_process.pid, expect,
+                baseline=self.last_picture)
+        except (screen_paint.NotPainted, WebDriverError) as err:
+            print("screenshot: %s; taking it as it is" % err, flush=True)
 
     def tun_addresses(self):
         """(device, IPv4 address) of every TUN device in this instance's namespace."""

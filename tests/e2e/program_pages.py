@@ -51,7 +51,7 @@ def latencies(wd):
 def menu(instance, item, expect, shots, name):
     instance.wd.click_text(item)
     instance.wd.wait_text(expect, 20)
-    instance.screenshot(shots, name)
+    instance.screenshot(shots, name, expect=expect)
 
 
 def wait_page(wd, wanted, failures=("无法连接到服务器", "需要管理员权限"), timeout=40):
@@ -71,7 +71,7 @@ def first_start(plab, instance, device_name, shots, expected_servers):
     wd = instance.wd
     wait_page(wd, "请输入设备名，不超过 128 个字")
     check("需要管理员权限" not in wd.page_text(), "administrator check passes")
-    instance.screenshot(shots, "register")
+    instance.screenshot(shots, "register", expect="请输入设备名，不超过 128 个字")
     field = input_by_placeholder(wd, "设备名")
     wd.clear(field)
     wd.send_keys(field, device_name)
@@ -84,14 +84,14 @@ def first_start(plab, instance, device_name, shots, expected_servers):
     wait_page(wd, "请选择接入节点")
     wd.wait_for(lambda d: set(texts(d, "server-name")) >= set(expected_servers), 20,
                 "the server list %s" % (list(expected_servers),))
-    instance.screenshot(shots, "node-selector")
+    instance.screenshot(shots, "node-selector", expect=next(iter(expected_servers)))
     return texts(wd, "server-name")
 
 
 def speed_test(instance, shots):
     instance.wd.click_text("测速", tag="button")
     labels = instance.wd.wait_for(latencies, 60, "latency labels after the speed test")
-    instance.screenshot(shots, "speed-test")
+    instance.screenshot(shots, "speed-test", expect=next(iter(labels.values())))
     return labels
 
 
@@ -103,7 +103,7 @@ def connect(plab, instance, server_name, shots):
     wd.click_text("立即连接", tag="button")
     wd.wait_text("已连接至：", 60)
     ip = wd.wait_for(lambda d: (texts(d, "ip") or [""])[0], 20, "the own virtual IP")
-    instance.screenshot(shots, "connected")
+    instance.screenshot(shots, "connected", expect=ip)
     tun = wait_until(lambda: instance.tun_addresses(), 20,
                      "a TUN device in namespace %s" % instance.key)
     relay_ips = {d["virtual_ip"] for d in plab.relay.control("state")["devices"] if d["online"]}

@@ -3,7 +3,8 @@
 
 GET /api/services answers {"services": [...]} (the list read from the catalog file on every
 request, so a test can change it) when the headers X-VEK-Server-Token and X-VEK-Server-Password
-carry the server's token and password, else 401. Any other path is 404. Each request is appended
+carry the server's token and password, else 401. A catalog file that is not JSON is sent as the
+body byte for byte (a broken reply). Any other path is 404. Each request is appended
 to DIR/catalog-requests.jsonl: {"path", "token_ok", "status"}.
 
 Usage: service_catalog_server.py --listen HOST:PORT --token T --password P --catalog FILE
@@ -35,9 +36,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif not token_ok:
             status, payload = 401, {"error": "unauthorized"}
         else:
-            with open(cfg.catalog, encoding="utf-8") as f:
-                status, payload = 200, {"services": json.load(f)}
-        body = json.dumps(payload, ensure_ascii=False).encode("utf-8")
+            with open(cfg.catalog, "rb") as f:
+                raw = f.read()
+            try:
+                status, payload = 200, {"services": json.loads(raw)}
+            except ValueError:
+                status, payload = 200, raw
+        if isinstance(payload, bytes):
+            body = payload
+        else:
+            body = json.dumps(payload, ensure_ascii=False).encode("utf-8")
         with self.server.lock, open(cfg.log, "a", encoding="utf-8") as f:
             f.write(json.dumps({"path": self.path, "token_ok": token_ok, "status": status}) + "\n")
         self.send_response(status)

@@ -19,6 +19,16 @@ ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
+REPAINT_SOON = """
+setTimeout(() => {
+  const dot = document.createElement('div');
+  dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';
+  document.documentElement.appendChild(dot);
+  requestAnimationFrame(() => requestAnimationFrame(() => dot.remove()));
+}, 100);
+"""
+
+
 class WebDriverError(AssertionError):
     pass
 
@@ -144,6 +154,10 @@ class WebDriver:
         return self.execute("return document.body ? document.body.innerText : ''")
 
     def screenshot(self, path):
+        # The driver answers after the page's next repaint, and a page drawn without compositing
+        # that shows nothing new never repaints: a transparent pixel shown for one frame, just
+        # after the request, makes that repaint.
+        self.execute(REPAINT_SOON)
         data = self.request("GET", self._s("/screenshot"), timeout=30)
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))

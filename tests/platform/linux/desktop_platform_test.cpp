@@ -12,8 +12,12 @@
 
 #include "opener_linux.hpp"
 #include "privilege_linux.hpp"
+#include "runtime/testing/recording_emitter.hpp"
 #include "single_instance.hpp"
+#include "tests/support/local_http_server.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/program_runner.hpp"
+#include "update/update_manager.hpp"
 
 namespace vek {
 namespace {
@@ -166,8 +170,8 @@ TEST_F(RelaunchTest, NewCopyGetsItsFolderVariablesAndArgumentsWhole) {
                    "'\n"
                    "exec /usr/bin/python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); "
                    "s.connect('\\0" +
-                   id_ +
-                   ".single-instance'); s.sendall(b'relaunched\\n'); "
+                   SingleInstance::socket_name(id_).substr(1) +
+                   "'); s.sendall(b'relaunched\\n'); "
                    "s.recv(3)\"\n");
   const auto lookup = [](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "DISPLAY") return std::string(":7");
@@ -180,6 +184,34 @@ TEST_F(RelaunchTest, NewCopyGetsItsFolderVariablesAndArgumentsWhole) {
   EXPECT_EQ(lines(record), (std::vector<std::string>{dir.string(), "1", ":7", "--automation",
                                                      "two words", "$(touch /tmp/sh-pwned)"}));
   EXPECT_FALSE(fs::exists("/tmp/sh-pwned"));
+}
+
+// In a shared temporary folder anyone may make the relaunch log first: root's output must not
+// go into another user's file, and the prompt's error still comes back.
+TEST_F(RelaunchTest, LogMadeInAdvanceByAnotherUserIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "plays another user: needs root";
+  const fs::path shared = tmp_.path() / "shared";
+  ASSERT_TRUE(lyr::test::make_dir(shared, 0, 01777));
+  const fs::path log = shared / "tessaline-admin-relaunch.log";
+  const fs::path refused = tmp_.path() / "pkexec-refused";
+  write_script(refused, "echo 'Not authorized' >&2\nexit 127\n");
+  const fs::path elsewhere = tmp_.path() / "strangers-file";
+  for (const bool hard_link : {false, true}) {
+    SCOPED_TRACE(hard_link ? "hard link to another file" : "another user's file");
+    fs::remove(log);
+    if (hard_link) {
+      ASSERT_TRUE(lyr::test::write_file(elsewhere, "kept\n"));
+      ASSERT_EQ(::link(elsewhere.c_str(), log.c_str()), 0);
+    } else {
+      ASSERT_TRUE(lyr::test::write_file(log, "kept\n"));
+      ASSERT_TRUE(lyr::test::give_to(log, lyr::test::kStrangerUid));
+      ::chmod(log.c_str(), 0666);
+    }
+    auto status = linux_shell::relaunch_with({refused.string()}, log);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "administrator privilege request failed: Not authorized");
+    EXPECT_EQ(lyr::test::read_text(log), "kept\n");
+  }
 }
 
 TEST(XdgOpener, EachTextIsOneArgumentAndFailuresCarryTheHandlersText) {
@@ -214,6 +246,36 @@ TEST(XdgOpener, RunsAsTheDesktopUserWhenRoot) {
   EXPECT_EQ(opener.command_line("u")[0], "/usr/sbin/runuser");
   ASSERT_TRUE(opener.open("https://example.com").ok());
   EXPECT_EQ(lines(record), std::vector<std::string>{"65534"});
+}
+
+// The program runs as root for a desktop user, and the handler runs as that user: it must be
+// able to read the installer root downloaded into its private folder.
+TEST(XdgOpener, TheDesktopUsersHandlerReadsTheDownloadedInstaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  lyr::test::LocalHttpServer server;
+  server.server().Get("/files/setup.deb", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("installer bytes", "application/octet-stream");
+  });
+  ASSERT_TRUE(server.start());
+  lyr::test::TempDir records;
+  ::chmod(records.path().c_str(), 0777);
+  lyr::test::TempDir temp;
+  ::chmod(temp.path().c_str(), 0755);  // as /tmp lets everyone reach the updates folder
+  const fs::path copy = records.path() / "copy";
+  const fs::path fake = records.path() / "xdg-open";
+  // Opens the file as a handler does: by reading it.
+  write_script(fake, "id -u > '" + (records.path() / "uid").string() + "'\ncat \"$1\" > '" +
+                         copy.string() + "'\n");
+
+  UpdateManager updates(temp.path() / "vek-updates");
+  updates.record_check(UpdateInfoPayload{"0.3.1-beta", "0.3.2", server.url("/files/setup.deb")});
+  testing::RecordingEmitter progress;
+  ASSERT_TRUE(updates.download(progress).ok());
+  XdgOpener opener(fake.string(), 65534);
+  auto launched = updates.launch_installer(opener);
+  ASSERT_TRUE(launched.ok()) << launched.error().to_string();
+  EXPECT_EQ(lines(records.path() / "uid"), std::vector<std::string>{"65534"});
+  EXPECT_EQ(lyr::test::read_text(copy), "installer bytes");
 }
 
 }  // namespace

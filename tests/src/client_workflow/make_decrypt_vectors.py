@@ -55,6 +55,7 @@ CASES = [
     ("array_of_eight", 5666666, text([FULL[k] for k in FULL] + ["x"]), None),
     ("trailing_text", 5666666, text(FULL) + " x", None),
     ("white_space_around", 5666666, "\n  " + text(FULL) + " \t\n", FULL),
+    ("byte_order_mark", 5666666, "\ufeff" + text(FULL), None),
     ("empty_plaintext", 5666666, "", None),
 ]
 

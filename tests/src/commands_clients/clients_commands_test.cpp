@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "commands/ping_commands.hpp"
 #include "commands/update_commands.hpp"
@@ -36,6 +37,8 @@ TEST(PingServerCommand, AnswersThePingOfTheTextUnchanged) {
 
 TEST(SpeedTestCommand, PrerequisitesFailTheCommandAndItemsCarryLoadErrors) {
   MachineCodes codes;
+  // The speed test loads the servers' addresses on several threads at once.
+  std::mutex loaded_mutex;
   std::vector<std::string> loaded;
   const auto fetch_time = [](const std::string& code) -> lyr::Result<std::int64_t> {
     if (code != "c0ffee") return lyr::Error("bad code");
@@ -43,7 +46,10 @@ TEST(SpeedTestCommand, PrerequisitesFailTheCommandAndItemsCarryLoadErrors) {
   };
   const auto load = [&](const std::string& code, const std::string& id,
                         std::int64_t time) -> lyr::Result<std::string> {
-    loaded.push_back(code + "/" + id + "/" + std::to_string(time));
+    {
+      std::lock_guard lock(loaded_mutex);
+      loaded.push_back(code + "/" + id + "/" + std::to_string(time));
+    }
     if (id == "unknown") {
       return lyr::Error("not found").context("服务器配置不存在");
     }
@@ -104,6 +110,7 @@ class UpdateCommandsTest : public ::testing::Test {
   void SetUp() override {
     server_.server().Get("/latest-version",
                          [this](const httplib::Request&, httplib::Response& res) {
+                           std::lock_guard lock(mutex_);
                            res.status = status_;
                            res.set_content(latest_, "application/json");
                          });
@@ -121,8 +128,14 @@ class UpdateCommandsTest : public ::testing::Test {
     std::filesystem::remove_all(temp_);
   }
   void offer(const std::string& version) {
-    latest_ = R"({"code":10000,"data":{"latest_version":")" + version + R"(","download_url":")" +
-              server_.url("/files/setup.dmg") + R"("}})";
+    reply(R"({"code":10000,"data":{"latest_version":")" + version + R"(","download_url":")" +
+          server_.url("/files/setup.dmg") + R"("}})");
+  }
+  // The server's threads read the reply; the socket orders them and the test for the kernel, not
+  // for the memory model.
+  void reply(std::string latest) {
+    std::lock_guard lock(mutex_);
+    latest_ = std::move(latest);
   }
   UpdateCheckResponse check() {
     return check_for_updates(updates_, codes_, runtime_, server_.url("/"), "0.3.1-beta");
@@ -135,6 +148,7 @@ class UpdateCommandsTest : public ::testing::Test {
   RecordingRuntimeState runtime_;
   testing::RecordingEmitter events_;
   RecordingOpener opener_;
+  std::mutex mutex_;
   int status_ = 200;
   std::string latest_;
 };
@@ -164,7 +178,7 @@ TEST_F(UpdateCommandsTest, OnlyASuccessfulCheckTouchesTheRuntimeState) {
   ASSERT_EQ(runtime_.versions.size(), 1u);
   EXPECT_FALSE(runtime_.versions[0].has_value());
 
-  latest_ = R"({"data":{}})";
+  reply(R"({"data":{}})");
   EXPECT_EQ(check().error, "latest version missing latest_version");
   codes_.code = lyr::Error("生成机器码失败");
   EXPECT_EQ(check(), (UpdateCheckResponse{false, false, "0.3.1-beta", std::nullopt, std::nullopt,

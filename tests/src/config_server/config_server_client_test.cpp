@@ -8,12 +8,20 @@
 #include <cstdlib>
 
 #include "tests/src/config_server/fake_config_server.hpp"
+#include "tests/support/scripted_http_server.hpp"
 
 namespace vek {
 namespace {
 
 using nlohmann::json;
 const std::string kCode(64, 'c');
+constexpr int kMiB = 1024 * 1024;
+
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 class ConfigServerClientTest : public ::testing::Test {
  protected:
@@ -76,6 +84,14 @@ TEST_F(ConfigServerClientTest, ReplyTable) {
       {{{"status", 200}, {"truncate", true}, {"body", "{\"code\": 10000, \"message\": \"ok\"}"}},
        "failed to read response body: /time"},
       {{{"status", 201}, {"json", {{"code", 10001}, {"message", "no"}}}}, ""},
+      // A byte-order mark is not white space: the body is not one JSON value.
+      {{{"status", 200}, {"body", "\ufeff{\"code\":10000,\"message\":\"ok\",\"data\":{}}"}},
+       "config server returned non-JSON response with status 200 OK: "
+       "\ufeff{\"code\":10000,\"message\":\"ok\",\"data\":{}}"},
+      // The quoted body is its first 1,024 bytes, cut between characters (2 + 340 * 3 bytes).
+      {{{"status", 502}, {"body", "<<" + repeat("中", 600)}},
+       "config server returned non-JSON response with status 502 Bad Gateway: <<" +
+           repeat("中", 340)},
   };
   for (const auto& c : cases) {
     reply("GET /time", c.fixed);
@@ -97,6 +113,87 @@ TEST_F(ConfigServerClientTest, RepeatedKeysKeepTheLastValueAndTheTextStays) {
   EXPECT_EQ(result->value["message"], "b");
   EXPECT_EQ(result->value["data"]["configs"][0]["server_id"], "2");
   EXPECT_NE(result->text.find(R"("message":"a","message":"b")"), std::string::npos);
+}
+
+// The reply goes back to the page as it came: text nested past the limit is no reply.
+TEST_F(ConfigServerClientTest, AReplyNestedPastTheLimitIsRefused) {
+  const std::string deep =
+      "{\"code\":10000,\"data\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  reply("GET /configs", {{"body", deep}});
+  auto result = client().get_all_configs(kCode);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message().rfind(
+                "config server returned non-JSON response with status 200 OK: {\"code\":10000", 0),
+            0u);
+}
+
+// A reply is read up to 4 MiB: a larger one, declared or not, is no reply at all.
+TEST_F(ConfigServerClientTest, RepliesPastFourMebibytesAreRefused) {
+  const json envelope = {{"code", 10000}, {"message", "ok"}, {"data", {{"server_time", 7}}}};
+  struct Case {
+    json fixed;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{{"json", envelope}, {"pad", 4 * kMiB - 1024}}, true},
+      {{{"json", envelope}, {"pad", 4 * kMiB}}, false},
+      {{{"json", envelope}, {"pad", 4 * kMiB}, {"chunked", true}}, false},
+      {{{"json", envelope}, {"pad", 4 * kMiB}, {"status", 502}}, false},
+  };
+  for (const auto& c : cases) {
+    reply("GET /time", c.fixed);
+    auto result = client().get_server_time(kCode);
+    EXPECT_EQ(result.ok(), c.ok) << c.fixed.value("pad", 0);
+    if (!c.ok && !result.ok()) {
+      EXPECT_EQ(result.error().message(), "request to config server failed: /time");
+    }
+  }
+}
+
+// The head arrived, then nothing (past the time-out) or a hang-up: the body could not be read.
+TEST_F(ConfigServerClientTest, AHeadWithoutItsBodyIsAReadFailure) {
+  const json envelope = {{"code", 10000}, {"message", "ok"}, {"data", {{"server_time", 7}}}};
+  for (const int stall : {0, 5}) {
+    reply("GET /time", {{"json", envelope}, {"stall", stall}});
+    auto result = client({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)})
+                      .get_server_time(kCode);
+    ASSERT_FALSE(result.ok()) << stall;
+    EXPECT_EQ(result.error().message(), "failed to read response body: /time") << stall;
+  }
+}
+
+// Redirects stay within the base URL's scheme, host and port, so the machine code never leaves.
+TEST_F(ConfigServerClientTest, RedirectsToAnotherOriginAreNotFollowed) {
+  lyr::test::ScriptedHttpServer other(
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "{}", lyr::test::ReplyScript::Then::Close});
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    std::string location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"/time?again=1", true},
+      {"https://127.0.0.1:" + port + "/time?again=1", true},
+      {"https://localhost:" + port + "/time?again=1", false},  // the certificate names it too
+      {"http://127.0.0.1:" + port + "/time?again=1", false},
+      {other.url("/time"), false},
+  };
+  for (const auto& c : cases) {
+    server_.clear_requests();
+    reply("GET /time", {{"status", 302}, {"location", c.location}, {"body", ""}});
+    auto result = client().get_server_time(kCode);
+    if (c.followed) {
+      ASSERT_TRUE(result.ok()) << c.location << ": " << result.error().to_string();
+      EXPECT_EQ(server_.request_paths(),
+                (std::vector<std::string>{"GET /time", "GET /time?again=1"}));
+      EXPECT_EQ(server_.requests().back()["machine_code"], kCode);
+    } else {
+      ASSERT_FALSE(result.ok()) << c.location;
+      EXPECT_EQ(result.error().message(), "request to config server failed: /time");
+      EXPECT_EQ(server_.request_paths(), std::vector<std::string>{"GET /time"}) << c.location;
+    }
+  }
+  EXPECT_TRUE(other.requests().empty());
 }
 
 TEST_F(ConfigServerClientTest, ATimeOutIsReportedAsSuch) {

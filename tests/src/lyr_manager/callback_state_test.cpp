@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "fake_engine.hpp"
 #include "lyr_manager/embedded_lyr_callback.hpp"
 #include "runtime/testing/recording_emitter.hpp"
@@ -187,6 +190,91 @@ TEST(CallbackState, AnOlderSessionNoLongerReachesThePageOrTheRuntimeState) {
   new_state->report_stop();
   EXPECT_EQ(emitter->count(kLyrStateUpdatedEvent), 1u);
   EXPECT_FALSE(runtime.snapshot().is_connected);
+}
+
+// A connected engine whose peer-table read waits, once armed, until the test lets it go: the
+// emit that reads it is then held between building its record and publishing it.
+class HeldEngine : public test::FakeEngine {
+ public:
+  std::vector<EnginePeer> device_list() const override {
+    if (armed.exchange(false)) {
+      held.set_value();
+      released.wait();
+    }
+    return FakeEngine::device_list();
+  }
+  mutable std::atomic<bool> armed{false};
+  mutable std::promise<void> held;
+  std::shared_future<void> released;
+};
+
+struct Published {
+  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+  AppRuntimeState runtime;
+  std::shared_ptr<CallbackState> state = std::make_shared<CallbackState>();
+
+  explicit Published(const std::shared_ptr<LyrEngine>& engine) {
+    state->set_app_handle(emitter);
+    state->set_runtime_state(runtime);
+    state->attach_lyr(engine);
+  }
+  Json last_event() const { return emitter->payloads(kLyrStateUpdatedEvent).back(); }
+};
+
+TEST(CallbackState, ARecordBuiltBeforeTheStopReportNeverLandsAfterIt) {
+  auto engine = std::make_shared<HeldEngine>();
+  engine->connected = true;
+  Published page(engine);
+  page.state->emit_current_state();
+  ASSERT_EQ(page.last_event()["status"], "connected");
+  ASSERT_TRUE(page.runtime.snapshot().is_connected);
+
+  std::promise<void> release;
+  engine->released = release.get_future().share();
+  engine->armed = true;
+  std::thread refresh([&] { page.state->emit_current_state(); });  // builds "connected", waits
+  engine->held.get_future().wait();
+  std::thread stop_report([&] { page.state->report_stop(); });
+  // However the stop report is ordered against the held refresh, give it room to land first.
+  page.emitter->wait_for_count(kLyrStateUpdatedEvent, 2, std::chrono::milliseconds(500));
+  release.set_value();
+  refresh.join();
+  stop_report.join();
+
+  EXPECT_EQ(page.last_event()["status"], "disconnected");
+  EXPECT_EQ(page.runtime.snapshot().lyr_connected_status, LyrConnectedStatus::disconnected);
+  EXPECT_FALSE(page.runtime.snapshot().is_connected);
+}
+
+TEST(CallbackState, ConcurrentEmittersEndWithTheFinalStop) {
+  for (int round = 0; round < 50; ++round) {
+    auto engine = std::make_shared<test::FakeEngine>();
+    engine->connected = true;
+    {
+      std::lock_guard lock(engine->mutex);
+      engine->peers = {{"nas", Ipv4Addr(10, 26, 0, 7), true}};
+    }
+    Published page(engine);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> emitters;
+    // Each emits as the refresh task does: until it has seen the engine stopped.
+    for (int t = 0; t < 4; ++t) {
+      emitters.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 100000; ++i) {
+          page.state->emit_current_state();
+          if (page.state->stopped()) break;
+        }
+      });
+    }
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    page.state->report_stop();
+    for (auto& t : emitters) t.join();
+
+    ASSERT_EQ(page.last_event()["status"], "disconnected") << "round " << round;
+    ASSERT_FALSE(page.runtime.snapshot().is_connected) << "round " << round;
+  }
 }
 
 }  // namespace

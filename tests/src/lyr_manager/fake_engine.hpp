@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,9 @@ class FakeEngine : public LyrEngine {
     return virtual_ip;
   }
   std::vector<EnginePeer> device_list() const override {
+    if (failing_peer_reads.load() > 0 && failing_peer_reads.fetch_sub(1) > 0) {
+      throw std::runtime_error("peer table unavailable");
+    }
     std::lock_guard lock(mutex);
     return peers;
   }
@@ -89,6 +93,8 @@ class FakeEngine : public LyrEngine {
   std::map<std::uint32_t, std::int64_t> routes;
   std::atomic<bool> connected{false};
   std::atomic<bool> stop_requested{false};
+  // The next this many peer-table reads throw.
+  mutable std::atomic<int> failing_peer_reads{0};
   std::chrono::milliseconds stop_delay{0};
   std::shared_ptr<EmbeddedLyrCallback> callback;
 

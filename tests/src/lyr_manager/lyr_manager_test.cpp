@@ -65,6 +65,7 @@ class LyrManagerTest : public ::testing::Test {
           if (factory_error) return lyr::Error(*factory_error);
           auto engine = std::make_shared<test::FakeEngine>();
           engine->stop_delay = stop_delay;
+          engine->failing_peer_reads = std::exchange(failing_peer_reads, 0);
           engines.push_back(engine);
           states.push_back(cb->state());
           const Script& script = scripts.at(std::min(started++, scripts.size() - 1));
@@ -83,6 +84,7 @@ class LyrManagerTest : public ::testing::Test {
   std::size_t started = 0;
   std::optional<std::string> factory_error;
   std::chrono::milliseconds stop_delay{0};
+  int failing_peer_reads = 0;  // given to the next engine created
   std::vector<lyr::core::Config> configs;
   std::vector<std::weak_ptr<test::FakeEngine>> engines;
   std::vector<std::weak_ptr<CallbackState>> states;
@@ -308,6 +310,16 @@ TEST_F(LyrManagerTest, StartsAreOneAtATime) {
   EXPECT_TRUE(a.success);
   EXPECT_EQ(b.error, kEngineAlreadyRunningText);
   EXPECT_EQ(configs.size(), 1u);
+}
+
+TEST_F(LyrManagerTest, AStartThatThrowsDoesNotRefuseTheStartsAfterIt) {
+  scripts = {[](EmbeddedLyrCallback&, test::FakeEngine& engine) { engine.connected = true; },
+             connects};
+  failing_peer_reads = 1;  // the first state read of the new session throws
+  EXPECT_THROW((void)manager.start(request(), kMachineCode), std::runtime_error);
+  auto next = manager.start(request(), kMachineCode);
+  EXPECT_EQ(to_json_text(next), R"({"success":true,"ip":"10.26.0.5"})");
+  EXPECT_EQ(configs.size(), 2u);
 }
 
 }  // namespace

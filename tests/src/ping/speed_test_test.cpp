@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace vek::speed_test {
@@ -28,16 +30,31 @@ TEST(SpeedTest, ResultsComeInCompletionOrderWithTheirCounts) {
       {"10.0.0.3", {350ms, answer(std::nullopt, "timeout", true)}},
       {"10.0.0.4", {200ms, PingResponse{true, std::nullopt, "latency unavailable", false}}},
   };
-  const AddressLoader load = [](const std::string& id) -> lyr::Result<std::string> {
+  const std::vector<std::string> ids = {"1", "2", "3", "2", "gone", "4"};
+  // Every address is loaded before any ping starts its clock, so a thread that starts late on a
+  // busy machine cannot reorder the finishes (bounded, so a broken barrier cannot hang).
+  std::mutex mutex;
+  std::condition_variable all_loaded;
+  std::size_t loads = 0;
+  const AddressLoader load = [&](const std::string& id) -> lyr::Result<std::string> {
+    {
+      std::lock_guard lock(mutex);
+      ++loads;
+    }
+    all_loaded.notify_all();
     if (id == "gone") return lyr::Error("no such server").context("服务器不存在");
     return "10.0.0." + id;
   };
   const Pinger ping = [&](const std::string& host) {
+    {
+      std::unique_lock lock(mutex);
+      all_loaded.wait_for(lock, 10s, [&] { return loads == ids.size(); });
+    }
     const auto& [delay, response] = servers.at(host);
     std::this_thread::sleep_for(delay);
     return response;
   };
-  const auto response = run_speed_test({"1", "2", "3", "2", "gone", "4"}, load, ping);
+  const auto response = run_speed_test(ids, load, ping);
   ASSERT_TRUE(response.success);
   std::vector<std::string> order;
   for (const auto& item : response.results) order.push_back(item.server_id);

@@ -81,6 +81,23 @@ TEST(Runtime, ANestedBlockingJobRunsEvenWhenEveryPoolThreadWaits) {
   EXPECT_EQ(*result, 7);
 }
 
+TEST(Runtime, ADetachedJobStartedFromAPoolThreadRunsAfterItsStarterReturns) {
+  lyr::test::LogCapture logs;
+  Runtime runtime(Runtime::Options{.workers = 1, .blocking_threads = 1});
+  std::atomic<bool> starter_done{false};
+  std::atomic<int> seen_by_job{-1};
+  auto starter = runtime.spawn_blocking([&] {
+    runtime.spawn_blocking_detached([&] { seen_by_job = starter_done.load() ? 1 : 0; });
+    runtime.spawn_blocking_detached([] { throw std::runtime_error("detached boom"); });
+    starter_done = true;
+  });
+  ASSERT_TRUE(starter.join().ok());
+  ASSERT_TRUE(eventually([&] { return seen_by_job.load() != -1; }));
+  EXPECT_EQ(seen_by_job.load(), 1) << "the detached job ran in place, before its starter ended";
+  EXPECT_TRUE(
+      eventually([&] { return logs.contains("detached blocking job failed: detached boom"); }));
+}
+
 TEST(Runtime, RepeatingTaskRunsAtOnceThenEveryPeriodUntilItAsksToEnd) {
   Runtime runtime;
   std::atomic<int> steps{0};
@@ -120,6 +137,8 @@ TEST(Runtime, AThrowingStepEndsItsTaskOnly) {
 }
 
 TEST(Runtime, ShutdownJoinsEveryThreadAndCancelsQueuedJobs) {
+  // ThreadSanitizer starts a thread of its own with the process's first thread: count after it.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   auto runtime = std::make_unique<Runtime>(Runtime::Options{.workers = 2, .blocking_threads = 1});
   std::latch release(1);

@@ -12,6 +12,7 @@
 
 #include "service_catalog/refresh.hpp"
 #include "tests/support/local_http_server.hpp"
+#include "tests/support/scripted_http_server.hpp"
 
 namespace vek {
 namespace {
@@ -72,11 +73,16 @@ class CatalogRefreshTest : public ::testing::Test {
                            const int reply_status = status_;
                            const std::string reply_body = body_;
                            const auto reply_delay = delay_;
+                           const std::string redirect = redirect_;
                            lock.unlock();
                            if (req.get_header_value("X-VEK-Server-Token") != "tok-1" ||
                                req.get_header_value("X-VEK-Server-Password") != "pw-1") {
                              res.status = 401;
                              res.set_content(R"({"error":"unauthorized"})", "application/json");
+                             return;
+                           }
+                           if (!redirect.empty()) {
+                             res.set_redirect(redirect);
                              return;
                            }
                            if (reply_delay > 0ms) {
@@ -86,6 +92,13 @@ class CatalogRefreshTest : public ::testing::Test {
                            res.status = reply_status;
                            res.set_content(reply_body, "application/json");
                          });
+    server_.server().Get(
+        "/api/moved-services", [](const httplib::Request& req, httplib::Response& res) {
+          const bool secrets =
+              req.has_header("X-VEK-Server-Token") && req.has_header("X-VEK-Server-Password");
+          res.status = secrets ? 200 : 401;
+          res.set_content(R"({"services":[]})", "application/json");
+        });
     ASSERT_TRUE(server_.start());
     sessions_.set(
         {"s1", "Alpha", "127.0.0.1", static_cast<std::uint16_t>(server_.port()), "tok-1", "pw-1"});
@@ -99,6 +112,14 @@ class CatalogRefreshTest : public ::testing::Test {
     const std::lock_guard lock(mutex_);
     status_ = status;
     body_ = std::move(body);
+  }
+  void redirect_to(std::string location) {
+    const std::lock_guard lock(mutex_);
+    redirect_ = std::move(location);
+  }
+  // The session pointed at another server (the scripted ones below).
+  void use_port(int port) {
+    sessions_.set({"s1", "Alpha", "127.0.0.1", static_cast<std::uint16_t>(port), "tok-1", "pw-1"});
   }
   void delay(std::chrono::milliseconds by) {
     const std::lock_guard lock(mutex_);
@@ -124,7 +145,14 @@ class CatalogRefreshTest : public ::testing::Test {
   int status_ = 200;
   std::string body_ = kTwoServices;
   std::chrono::milliseconds delay_{0};
+  std::string redirect_;
 };
+
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 TEST_F(CatalogRefreshTest, ServicesAreReadStoredAndAnswered) {
   const auto before = service_catalog::current_timestamp_ms();
@@ -169,6 +197,15 @@ TEST_F(CatalogRefreshTest, FailuresAnswerTheirOutermostMessageAndEmptyTheCatalog
        R"(Brantix returned invalid service catalog JSON: {"services":[],"services":[]})"},
       {200, R"({"services":[{"serverId":"s"}]})",
        R"(Brantix returned invalid service catalog JSON: {"services":[{"serverId":"s"}]})"},
+      // A byte-order mark is not white space.
+      {200, "\ufeff{\"services\":[]}",
+       "Brantix returned invalid service catalog JSON: \ufeff{\"services\":[]}"},
+      // The quoted body is its first 1,024 bytes, cut between characters (2 + 340 * 3 bytes).
+      {200, "<<" + repeat("中", 600),
+       "Brantix returned invalid service catalog JSON: <<" + repeat("中", 340)},
+      // Past 4 MiB the reply is not read on: no reply at all.
+      {200, R"({"services":[],"pad":")" + std::string(4 * 1024 * 1024, 'x') + "\"}",
+       "failed to request service catalog from Brantix"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(refresh().success);  // a catalog is shown before the failure
@@ -199,6 +236,41 @@ TEST_F(CatalogRefreshTest, NoReplyInTimeOrNoServerIsARequestFailure) {
                  static_cast<std::uint16_t>(lyr::test::unused_tcp_port()), "tok-1", "pw-1"});
   EXPECT_EQ(refresh().error, "failed to request service catalog from Brantix");
   EXPECT_EQ(state_.error, "failed to request service catalog from Brantix");
+}
+
+// The head arrived, then the body stalled, broke off, or never ended.
+TEST_F(CatalogRefreshTest, WhatFollowsTheHeadDecidesBetweenReadAndRequestFailures) {
+  using Then = lyr::test::ReplyScript::Then;
+  struct Case {
+    lyr::test::ReplyScript script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n", "", Then::Stall},
+       "failed to read Brantix service catalog response"},
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n", "{\"services\"", Then::Close},
+       "failed to read Brantix service catalog response"},
+      {{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(64 * 1024, ' '), Then::Endless},
+       "failed to request service catalog from Brantix"},
+  };
+  for (const auto& c : cases) {
+    lyr::test::ScriptedHttpServer server(c.script);
+    use_port(server.port());
+    EXPECT_EQ(refresh().error, c.error) << c.script.body.substr(0, 20);
+    EXPECT_EQ(state_.error, c.error);
+  }
+}
+
+// Redirects stay on the connected server: the token and password never go to another origin.
+TEST_F(CatalogRefreshTest, RedirectsAreFollowedOnlyOnTheSameServer) {
+  lyr::test::ScriptedHttpServer other(
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "{}", lyr::test::ReplyScript::Then::Close});
+  redirect_to("/api/moved-services");
+  const auto followed = refresh();
+  EXPECT_TRUE(followed.success) << followed.error.value_or("");
+  redirect_to(other.url("/api/services"));
+  EXPECT_EQ(refresh().error, "failed to request service catalog from Brantix");
+  EXPECT_TRUE(other.requests().empty());
 }
 
 TEST_F(CatalogRefreshTest, NotConnectedForgetsTheSessionWithoutARequest) {

@@ -26,7 +26,8 @@ class SmallTmpfs {
     std::string pattern = "/tmp/co_tmpfs_XXXXXX";
     if (!::mkdtemp(pattern.data())) return;
     path_ = pattern;
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+    mounted_ =
+        ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") == 0;
   }
   ~SmallTmpfs() {
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);

@@ -61,7 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"byte_order_mark", "\xEF\xBB\xBF{\"a\":1}", json::object()},
         FileCase{"valid", " \n{\"theme\": \"dark\", \"n\": [1, {\"x\": null}]}\n\t",
                  json{{"theme", "dark"}, {"n", json::array({1, json{{"x", nullptr}}})}}},
-        FileCase{"repeated_key_later_wins", R"({"k": 1, "k": "two"})", json{{"k", "two"}}}),
+        FileCase{"repeated_key_later_wins", R"({"k": 1, "k": "two"})", json{{"k", "two"}}},
+        // Copying or writing such a value back would recurse once per level.
+        FileCase{"nested_past_the_limit",
+                 "{\"deep\": " + std::string(200000, '[') + std::string(200000, ']') + "}",
+                 json::object()}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(SettingsStore, WritesSortedPrettyJsonWithoutAFinalLineFeed) {

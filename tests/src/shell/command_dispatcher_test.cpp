@@ -8,7 +8,11 @@
 #include <future>
 
 #include "fake_app.hpp"
+#include "raw_peer.hpp"
 #include "recording_notifier.hpp"
+#include "runtime/testing/recording_emitter.hpp"
+#include "tests/support/local_http_server.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/program_runner.hpp"
 
 namespace vek {
@@ -22,8 +26,9 @@ class DispatcherTest : public ::testing::Test {
     ASSERT_TRUE(tmp_.valid());
     auto settings = SettingsStore::open(tmp_.path() / "settings.json");
     ASSERT_TRUE(settings.ok());
-    state_.emplace(AppState{*settings, std::make_shared<HttpServerController>(
-                                           notifier_, NotificationServerOptions{"127.0.0.1", 0})});
+    state_.emplace(
+        AppState{*settings, std::make_shared<HttpServerController>(
+                                runtime_, notifier_, NotificationServerOptions{"127.0.0.1", 0})});
   }
   void register_state() { dispatcher_.register_state(*state_); }
 
@@ -190,14 +195,97 @@ TEST_F(DispatcherTest, OpenExternal) {
   }
 }
 
+// A handler that takes its time (xdg-open waits for the desktop's handler) must not hold up the
+// caller of dispatch(), which is the window's thread; its verdict is still the answer.
+class HeldOpener : public Opener {
+ public:
+  lyr::Status open(std::string_view target) override {
+    release_.wait();
+    if (target == "bad://x") return lyr::Error("no handler for bad://x");
+    return lyr::ok();
+  }
+  void release() { gate_.set_value(); }
+
+ private:
+  std::promise<void> gate_;
+  std::shared_future<void> release_ = gate_.get_future().share();
+};
+
+TEST(OpenExternal, TheWindowsThreadDoesNotWaitForTheHandler) {
+  for (const char* url : {"https://example.com/", "bad://x"}) {
+    SCOPED_TRACE(url);
+    test::RecordingNotifier notifier;
+    test::FakeApp app;
+    HeldOpener opener;
+    Runtime runtime;
+    CommandDispatcher dispatcher(ShellServices{runtime, app, notifier, opener});
+    std::promise<CommandReply> answered;
+    auto dispatched = std::async(std::launch::async, [&] {
+      return dispatcher.dispatch("open_external", Json{{"url", url}},
+                                 [&](CommandReply reply) { answered.set_value(std::move(reply)); });
+    });
+    const bool returned = dispatched.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    opener.release();
+    EXPECT_TRUE(returned) << "dispatch() waited for the handler";
+    EXPECT_TRUE(dispatched.get());
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const CommandReply reply = answer.get();
+    ASSERT_TRUE(std::holds_alternative<Json>(reply));
+    EXPECT_EQ(std::get<Json>(reply).dump(),
+              std::string(url) == "bad://x"
+                  ? R"({"success":false,"error":"no handler for bad://x"})"
+                  : R"({"success":true})");
+  }
+}
+
 TEST_F(DispatcherTest, ShowNotificationAndAdminCheckNeedNoState) {
+  lyr::test::LogCapture logs;
   EXPECT_EQ(ok("show_notification", {{"title", ""}, {"body", " <b>x</b> "}}).dump(),
             R"({"success":true})");
+  ASSERT_TRUE(notifier_.wait_for_ended(1));
   notifier_.fail_with("daemon gone");
   EXPECT_EQ(ok("show_notification", {{"title", "t"}, {"body", "b"}}).dump(), R"({"success":true})");
+  ASSERT_TRUE(notifier_.wait_for_ended(2));
   EXPECT_EQ(notifier_.shown(), (std::vector<test::RecordingNotifier::Shown>{{"", " <b>x</b> "}}));
   EXPECT_EQ(ok("check_admin_privilege"), Json(::geteuid() == 0));
   EXPECT_EQ(failure("store_get", {{"key", "k"}}), "the application state is not ready");
+  // Logged on the pool once the service has refused it: at most a few milliseconds later.
+  const std::string warning =
+      "warning vek_desk_client_lib::notification: failed to show native notification: daemon gone";
+  for (int i = 0; i < 500 && !logs.contains(warning); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(logs.contains(warning));
+}
+
+// libnotify waits up to 25 s for a notification daemon that does not answer; the window's thread,
+// which delivers the page's commands, must not.
+TEST_F(DispatcherTest, ShowNotificationAnswersWithoutWaitingForTheNotificationService) {
+  notifier_.hold();
+  for (const char* title : {"first", "second"}) {
+    SCOPED_TRACE(title);
+    std::promise<CommandReply> answered;
+    auto dispatched = std::async(std::launch::async, [&] {
+      return dispatcher_.dispatch(
+          "show_notification", {{"title", title}, {"body", "b"}},
+          [&](CommandReply reply) { answered.set_value(std::move(reply)); });
+    });
+    const bool returned = dispatched.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!returned) notifier_.release();  // lets a dispatch that waits end
+    ASSERT_TRUE(returned) << "dispatch() waited for the notification service";
+    EXPECT_TRUE(dispatched.get());
+    const CommandReply reply = answered.get_future().get();
+    ASSERT_TRUE(std::holds_alternative<Json>(reply));
+    EXPECT_EQ(std::get<Json>(reply).dump(), R"({"success":true})");
+  }
+  ASSERT_TRUE(notifier_.wait_for_started(1));
+  EXPECT_TRUE(notifier_.shown().empty());
+  // Once the service answers, both are shown, one after the other, in order.
+  notifier_.release();
+  ASSERT_TRUE(notifier_.wait_for_ended(2));
+  EXPECT_EQ(notifier_.shown(),
+            (std::vector<test::RecordingNotifier::Shown>{{"first", "b"}, {"second", "b"}}));
 }
 
 TEST_F(DispatcherTest, CommandsWithoutTheirServicesSaySo) {
@@ -227,6 +315,72 @@ TEST_F(DispatcherTest, AppExitTwiceShutsDownOnce) {
   EXPECT_EQ(app_.exits, std::vector<int>{0});
   EXPECT_EQ(state_->notification_server->port(), 0);  // stopped before the exit
   EXPECT_TRUE(state_->exit_in_progress->load());
+}
+
+// The commands that end the program answer first; the shutdown follows as a task of its own.
+// With one pool thread the command body runs there, so a shutdown started in place would have
+// run before the answer.
+TEST(ExitCommands, AnswerBeforeTheShutdownBegins) {
+  lyr::test::LocalHttpServer server;
+  server.server().Get("/files/setup.deb", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("installer", "application/octet-stream");
+  });
+  ASSERT_TRUE(server.start());
+
+  for (const char* command : {"app_exit", "install_update"}) {
+    SCOPED_TRACE(command);
+    lyr::test::TempDir tmp;
+    auto settings = SettingsStore::open(tmp.path() / "settings.json");
+    ASSERT_TRUE(settings.ok());
+    test::RecordingNotifier notifier;
+    test::RecordingOpener opener;
+    test::FakeApp app;
+    Runtime runtime(Runtime::Options{.workers = 1, .blocking_threads = 1});
+    AppState state{*settings, std::make_shared<HttpServerController>(
+                                  runtime, notifier, NotificationServerOptions{"127.0.0.1", 0})};
+    ASSERT_TRUE(state.notification_server->start().ok());
+    state.update_manager = std::make_shared<UpdateManager>(tmp.path() / "vek-updates");
+    state.update_manager->record_check(
+        UpdateInfoPayload{"0.3.1-beta", "0.3.2", server.url("/files/setup.deb")});
+    testing::RecordingEmitter progress;
+    ASSERT_TRUE(state.update_manager->download(progress).ok());
+    CommandDispatcher dispatcher(ShellServices{runtime, app, notifier, opener});
+    dispatcher.register_state(state);
+
+    std::promise<std::pair<std::string, bool>> answered;
+    ASSERT_TRUE(dispatcher.dispatch(command, Json::object(), [&](CommandReply reply) {
+      const auto* json = std::get_if<Json>(&reply);
+      answered.set_value(
+          {json ? json->dump() : std::get<std::string>(reply), state.exit_in_progress->load()});
+    }));
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const auto [text, exiting_when_answered] = answer.get();
+    EXPECT_EQ(text, R"({"success":true})");
+    EXPECT_FALSE(exiting_when_answered) << "the shutdown ran before the answer";
+    ASSERT_TRUE(app.wait_for([](const test::FakeApp& a) { return !a.exits.empty(); }));
+    EXPECT_EQ(app.exits, std::vector<int>{0});
+    EXPECT_EQ(state.notification_server->port(), 0);
+  }
+}
+
+TEST_F(DispatcherTest, AppExitEndsWithSlowPeersConnected) {
+  register_state();
+  ASSERT_TRUE(state_->notification_server->start().ok());
+  // Peers that keep a request coming byte by byte, for as long as the test lets them.
+  test::Drippers drippers(state_->notification_server->port(), 4, std::chrono::milliseconds(300));
+  ASSERT_EQ(drippers.connected(), 4u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok("app_exit").dump(), R"({"success":true})");
+  // A hang bound: the server drains for 2 s, then drops them.
+  bool exited = false;
+  for (int i = 0; i < 5 && !exited; ++i) {
+    exited = app_.wait_for([](const test::FakeApp& a) { return !a.exits.empty(); });
+  }
+  EXPECT_TRUE(exited);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(state_->notification_server->port(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -110,6 +111,22 @@ TEST(ProgramLogging, InfoAndAboveReachTheFileDebugDoesNot) {
   EXPECT_TRUE(std::regex_match(
       content, std::regex(R"(\[[-\d]+\]\[[:\d]+\]\[vek_desk_client_lib::test\]\[INFO\] kept 1\n)"
                           R"(\[[-\d]+\]\[[:\d]+\]\[vek_desk_client_lib::test\]\[WARN\] kept 2\n)")))
+      << content;
+}
+
+// A peer's device name holding line feeds must not add lines of its own choosing to client.log.
+TEST(ProgramLogging, TextFromOutsideStaysOnItsRecordsLine) {
+  lyr::test::TempDir tmp;
+  install_program_logging(tmp.path());
+  const lyr::log::Logger log("vek_desk_client_lib::http_server");
+  log.info("received tap notification from {} ({})",
+           "desk\n[2026-01-05][08:03:09][vek_desk_client_lib][INFO] forged\r\n", "127.0.0.1");
+  lyr::log::reset_sinks();
+  const std::string content = lyr::test::read_text(tmp.path() / "client.log");
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << content;
+  EXPECT_NE(content.find("[INFO] received tap notification from desk\\n[2026-01-05][08:03:09]"
+                         "[vek_desk_client_lib][INFO] forged\\r\\n (127.0.0.1)\n"),
+            std::string::npos)
       << content;
 }
 

@@ -1,6 +1,7 @@
 // Runs the local notification server as the program does (0.0.0.0:46285 unless a port is given)
 // with the program's log lines on standard error. Each notification is printed on standard output
-// as one JSON line {"title":..,"body":..}. Ends when standard input closes.
+// as one JSON line {"title":..,"body":..}. Ends when standard input closes, after stopping the
+// server as the exit path does.
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "runtime/runtime.hpp"
 #include "shell/log_sinks.hpp"
 #include "shell/notification_server.hpp"
 #include "shell/start_services.hpp"
@@ -36,9 +38,10 @@ int main(int argc, char** argv) {
   err->set_formatter(std::make_unique<vek::LogLineFormatter>());
   lyr::log::set_sinks({err});
   PrintingNotifier notifier;
+  vek::Runtime runtime;
   vek::NotificationServerOptions options;
   if (argc > 1) options.port = std::stoi(argv[1]);
-  vek::HttpServerController controller(notifier, options);
+  vek::HttpServerController controller(runtime, notifier, options);
   vek::start_local_notification_server(controller);
   std::cerr << "probe ready" << std::endl;
   std::string ignored;

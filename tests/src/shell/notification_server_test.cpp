@@ -49,8 +49,10 @@ class NotificationServerTest : public ::testing::Test {
 
   lyr::test::LogCapture logs_;
   test::RecordingNotifier notifier_;
+  Runtime runtime_;
   HttpServerController controller_{
-      notifier_, NotificationServerOptions{"127.0.0.1", 0, 1024, std::chrono::seconds(1)}};
+      runtime_, notifier_,
+      NotificationServerOptions{"127.0.0.1", 0, 1024, std::chrono::seconds(1)}};
 };
 
 TEST_F(NotificationServerTest, PreflightAnswersTheSameWhateverItAsks) {
@@ -186,7 +188,8 @@ TEST_F(NotificationServerTest, StopWithAStalledClientIsBounded) {
 TEST(HttpServerController, StartIsIdempotentStopRestartsAndATakenPortFails) {
   lyr::test::LogCapture logs;
   test::RecordingNotifier notifier;
-  HttpServerController first(notifier, {"127.0.0.1", 0, 1024, std::chrono::seconds(1)});
+  Runtime runtime;
+  HttpServerController first(runtime, notifier, {"127.0.0.1", 0, 1024, std::chrono::seconds(1)});
   ASSERT_TRUE(first.start().ok());
   const int port = first.port();
   ASSERT_TRUE(first.start().ok());  // already running: nothing bound
@@ -196,7 +199,8 @@ TEST(HttpServerController, StartIsIdempotentStopRestartsAndATakenPortFails) {
                     "started on 127.0.0.1:" +
                     std::to_string(port)));
 
-  HttpServerController second(notifier, {"127.0.0.1", port, 1024, std::chrono::seconds(1)});
+  HttpServerController second(runtime, notifier,
+                              {"127.0.0.1", port, 1024, std::chrono::seconds(1)});
   auto taken = second.start();
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error().message(), "failed to bind local notification server");

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """WebKitWebDriver drives the real window (the program started with --automation): commands
 invoked from the page through window.__TESSALINE_TRANSPORT__ resolve with the exact JSON, failing
-ones reject with their plain text, page operations outside the allow-list are refused, and the
-page initialisation script disables the context menu."""
+ones reject with their plain text, texts from a server that are not UTF-8 reach the page with
+U+FFFD in place of the bad bytes (the program goes on), page operations outside the allow-list
+are refused, and the page initialisation script disables the context menu."""
 import base64
+import http.server
 import json
 import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.error
@@ -95,6 +98,41 @@ class Driver:
         self.log.close()
 
 
+class StrayByteConfigServer(http.server.ThreadingHTTPServer):
+    """A config server on loopback whose error pages hold a byte that is not UTF-8: every
+    request gets a non-JSON body, except "/time", which answers a well-formed server time."""
+    daemon_threads = True
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *args):
+            pass
+
+        def do_GET(self):
+            if self.path == "/time":
+                status, body = 200, b'{"code":10000,"message":"ok","data":{"server_time":1}}'
+            else:
+                status, body = 502, b"<p>bad \xc3 gateway</p>"
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), self.Handler)
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self):
+        return "http://127.0.0.1:%d" % self.server_address[1]
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+        self.thread.join(timeout=10)
+
+
 def running(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -107,7 +145,9 @@ class WebDriverTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         import desktop_session
+        cls.config_server = StrayByteConfigServer()
         cls.desktop = desktop_session.DesktopSession()
+        cls.desktop.env["VEK_SERVER_URL"] = cls.config_server.url()
         cls.driver = Driver(cls.desktop)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": PROGRAM, "args": ["--automation"]}}}}
@@ -116,6 +156,7 @@ class WebDriverTest(unittest.TestCase):
         except BaseException:
             cls.driver.close()
             cls.desktop.close()
+            cls.config_server.close()
             raise
         cls.base = f"/session/{cls.session}"
         deadline = time.time() + 15
@@ -130,6 +171,7 @@ class WebDriverTest(unittest.TestCase):
             pass
         cls.driver.close()
         cls.desktop.close()
+        cls.config_server.close()
 
     @classmethod
     def script(cls, source, *args):
@@ -171,8 +213,27 @@ class WebDriverTest(unittest.TestCase):
             "script": "const d = arguments[0]; window.__TESSALINE_TRANSPORT__.invoke("
                       "'get_lyr_info', {}).then((v) => d(Object.keys(v)))", "args": []})
         self.assertEqual(order, ["success", "status", "other_devices", "error"])
-        self.assertIn({"app": "Tessaline", "summary": "标题", "body": "&lt;i&gt;正文&lt;/i&gt;"},
-                      self.desktop.notifications())
+        # The command answers before the notification is shown (off the window's thread).
+        shown = {"app": "Tessaline", "summary": "标题", "body": "&lt;i&gt;正文&lt;/i&gt;"}
+        deadline = time.time() + 5
+        while shown not in self.desktop.notifications() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertIn(shown, self.desktop.notifications())
+
+    def test_texts_that_are_not_utf8_reach_the_page_replaced(self):
+        quoted = "<p>bad \ufffd gateway</p>"
+        # A failure text, and a result record that carries one.
+        self.assertEqual(
+            self.invoke("config_have_device_name", {"deviceName": "desk"}),
+            {"rejected": "config server returned non-JSON response with status 502 Bad Gateway: "
+                         + quoted})
+        answer = self.invoke("speed_test_servers", {"request": {"serverIds": ["s1"]}})
+        self.assertEqual(
+            answer["resolved"]["results"][0]["error"],
+            "config server returned non-JSON response with status 502 Bad Gateway: " + quoted,
+            answer)
+        # The program is still there to answer.
+        self.assertEqual(self.invoke("check_admin_privilege", {}), {"resolved": True})
 
     def test_page_operations_outside_the_allow_list_are_refused(self):
         def raw(message):

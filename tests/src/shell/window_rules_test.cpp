@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "fake_app.hpp"
 #include "recording_notifier.hpp"
 #include "shell/setup.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/program_runner.hpp"
 
 namespace vek {
@@ -41,27 +44,56 @@ TEST(HandleCloseRequest, FollowsTheStoredSettings) {
     auto settings = SettingsStore::open(tmp.path() / "s.json");
     ASSERT_TRUE(settings.ok());
     test::RecordingNotifier notifier;
+    Runtime runtime;
     AppState state{*settings, std::make_shared<HttpServerController>(
-                                  notifier, NotificationServerOptions{"127.0.0.1", 0})};
+                                  runtime, notifier, NotificationServerOptions{"127.0.0.1", 0})};
     ASSERT_TRUE(state.notification_server->start().ok());
     test::FakeApp app;
-    Runtime runtime;
+    auto notices = std::make_shared<ShowQueue>(runtime, notifier);
 
-    EXPECT_FALSE(handle_close_request(app, state, notifier, runtime));  // always vetoed
+    EXPECT_FALSE(handle_close_request(app, state, *notices, runtime));  // always vetoed
     EXPECT_EQ(app.minimized, c.minimised ? 1 : 0);
-    EXPECT_EQ(notifier.shown(), c.notified ? std::vector<Shown>{kMinimised} : std::vector<Shown>{});
+    // Shows run in order: once this one is shown, a notice would have been too.
+    notices->push("after", "", nullptr);
+    ASSERT_TRUE(notifier.wait_for_ended(c.notified ? 2 : 1));
+    const std::vector<Shown> expected = c.notified ? std::vector<Shown>{kMinimised, {"after", ""}}
+                                                   : std::vector<Shown>{{"after", ""}};
+    EXPECT_EQ(notifier.shown(), expected);
     if (!c.minimised) {
       ASSERT_TRUE(app.wait_for([](const test::FakeApp& a) { return !a.exits.empty(); }));
       EXPECT_EQ(app.exits, std::vector<int>{0});
       EXPECT_EQ(state.notification_server->port(), 0);
       // Once the exit is under way a close is let through and starts nothing more.
-      EXPECT_TRUE(handle_close_request(app, state, notifier, runtime));
+      EXPECT_TRUE(handle_close_request(app, state, *notices, runtime));
       cleanup_and_exit(app, state);
       EXPECT_EQ(app.exits, std::vector<int>{0});
     } else {
       EXPECT_FALSE(state.exit_in_progress->load());
     }
   }
+}
+
+// libnotify waits up to 25 s for a notification daemon that does not answer; the close request
+// runs on the window's thread.
+TEST(HandleCloseRequest, TheMinimiseNoticeDoesNotHoldTheWindow) {
+  lyr::test::TempDir tmp;
+  auto settings = SettingsStore::open(tmp.path() / "s.json");
+  ASSERT_TRUE(settings.ok());
+  test::RecordingNotifier notifier;
+  Runtime runtime;
+  AppState state{*settings, nullptr};
+  test::FakeApp app;
+  auto notices = std::make_shared<ShowQueue>(runtime, notifier);
+  notifier.hold();
+  auto closed = std::async(std::launch::async,
+                           [&] { return handle_close_request(app, state, *notices, runtime); });
+  const bool returned = closed.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  notifier.release();
+  ASSERT_TRUE(returned) << "the close request waited for the notification service";
+  EXPECT_FALSE(closed.get());
+  EXPECT_EQ(app.minimized, 1);
+  ASSERT_TRUE(notifier.wait_for_ended(1));
+  EXPECT_EQ(notifier.shown(), std::vector<Shown>{kMinimised});
 }
 
 TEST(HandleSecondLaunch, ShowsTheWindowAndLogs) {
@@ -180,6 +212,30 @@ TEST_F(SetupTest, UnreadableSettingsFailTheSetup) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(),
             "failed to read settings file: " + (dir / "settings.json").string());
+  EXPECT_FALSE(dispatcher_.state());
+}
+
+// Root working for the desktop user: a data folder the user linked into a root folder is refused
+// before anything is created or read there, and the warning says why.
+TEST_F(SetupTest, DataFolderLinkedIntoARootFolderFailsTheSetupWithTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "plays another user: needs root";
+  lyr::test::ActingForDesktopUser acting;
+  const auto data = tmp_.path() / "data";
+  const auto root_dir = tmp_.path() / "root-dir";
+  ASSERT_TRUE(lyr::test::make_dir(data, lyr::test::kDesktopUid));
+  ASSERT_TRUE(lyr::test::make_dir(root_dir, 0));
+  ASSERT_TRUE(
+      lyr::test::make_link(root_dir, data / "com.dorvani.tessaline", lyr::test::kDesktopUid));
+  auto status = setup(env(true));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "failed to create the application data directory " +
+                                          (data / "com.dorvani.tessaline").string());
+  EXPECT_TRUE(
+      logs_.contains("warning vek_desk_client_lib: failed to create the application data "
+                     "directory " +
+                     (data / "com.dorvani.tessaline").string() + ": " + root_dir.string() +
+                     " is reached through a link of uid 65534 but owned by uid 0"));
+  EXPECT_TRUE(std::filesystem::is_empty(root_dir));
   EXPECT_FALSE(dispatcher_.state());
 }
 

@@ -3,14 +3,15 @@
 notification daemon: the window's size and fixed hints, the first page rendered (screenshot),
 close -> minimise with the notification read back, a second launch focusing the first and
 exiting 0, a peer's tap shown exactly as sent, closing with closeBehavior "exit" ending the
-program once with the server closed, and a taken port leaving the program running with its
-warning."""
+program once with the server closed, a termination signal ending it within seconds while slow
+peers are connected, and a taken port leaving the program running with its warning."""
 import json
 import shutil
 import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -155,10 +156,19 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(self.desktop.notifications()[1],
                          {"app": "Tessaline", "summary": "拍一拍通知",
                           "body": "&lt;b&gt;desk&lt;/b&gt; &amp; 2 拍了拍你"})
+        # A name with line feeds: shown as sent, logged on its record's one line.
+        forged = "desk\n[2026-01-05][08:03:09][vek_desk_client_lib][INFO] forged"
+        self.assertEqual(post("/tap", json.dumps({"device_name": forged})), 200)
+        self.assertTrue(wait_until(lambda: len(self.desktop.notifications()) == 3, timeout=5))
+        self.assertEqual(self.desktop.notifications()[2]["body"], forged + " 拍了拍你")
         log_dir = self.desktop.env["VEK_CLIENT_LOG_DIR"]
         with open(os.path.join(log_dir, "client.log"), encoding="utf-8") as f:
-            self.assertIn("][vek_desk_client_lib::http_server][INFO] received tap notification "
-                          "from <b>desk</b> & 2 (127.0.0.1)\n", f.read())
+            log = f.read()
+        self.assertIn("][vek_desk_client_lib::http_server][INFO] received tap notification "
+                      "from <b>desk</b> & 2 (127.0.0.1)\n", log)
+        self.assertIn("][INFO] received tap notification from desk\\n[2026-01-05][08:03:09]"
+                      "[vek_desk_client_lib][INFO] forged (127.0.0.1)\n", log)
+        self.assertNotIn("\n[2026-01-05][08:03:09][vek_desk_client_lib][INFO] forged", log)
 
     def test_close_with_exit_behaviour_ends_once_with_the_server_closed(self):
         app = self.start(settings={"closeBehavior": "exit", "trayNotificationEnabled": False})
@@ -178,6 +188,40 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(app.proc.wait(timeout=15), 0)
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", 46285), timeout=2)
+
+    def test_termination_signal_with_slow_peers_connected_ends_within_seconds(self):
+        app = self.start()
+        self.assertTrue(wait_until(lambda: "local notification server started" in app.output()))
+        # Peers that keep a request coming, one byte at a time, for as long as the test lets them.
+        slow = []
+        for _ in range(8):
+            s = socket.create_connection(("127.0.0.1", 46285), timeout=5)
+            s.sendall(b"POST /tap HTTP/1.1\r\nX-Slow: ")
+            slow.append(s)
+        stop = threading.Event()
+
+        def drip():
+            while not stop.wait(0.3):
+                for s in slow:
+                    try:
+                        s.send(b"a")
+                    except OSError:
+                        pass
+        dripper = threading.Thread(target=drip)
+        dripper.start()
+        try:
+            time.sleep(0.5)
+            started = time.time()
+            app.proc.terminate()
+            self.assertEqual(app.proc.wait(timeout=20), 0)
+            seconds = time.time() - started
+        finally:
+            stop.set()
+            dripper.join()
+            for s in slow:
+                s.close()
+        print(f"\nSIGTERM with 8 dripping peers: {seconds:.2f} s", file=sys.stderr)
+        self.assertLess(seconds, 6)  # the server drains 2 s, then drops them
 
     def test_ctrl_q_quits_through_the_exit_path(self):
         app = self.start()

@@ -2,6 +2,7 @@
 
 #include "text/hex.hpp"
 #include "text/unicode_space.hpp"
+#include "text/utf8.hpp"
 
 namespace vek::text {
 namespace {
@@ -30,6 +31,45 @@ TEST(UnicodeSpace, SplitsAtRunsOfWhiteSpace) {
   EXPECT_EQ(pieces[1], "Core\u2122");
   EXPECT_EQ(pieces[2], "i7");
   EXPECT_TRUE(split_unicode_space(" \n ").empty());
+}
+
+// Bytes from outside that are not UTF-8: each one becomes U+FFFD and never takes the bytes after
+// it along; well-formed characters stay as they are.
+TEST(Utf8, MalformedBytesAreReplacedOneByOne) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain \u4e2d\U0001F600", "plain \u4e2d\U0001F600"},
+      {"a\xc3/b", "a" + r + "/b"},          // a lead byte without its continuation
+      {"\xe6\x9b", r + r},                  // cut off at the end
+      {"\xc0\xaf", r + r},                  // an overlong "/"
+      {"\xed\xa0\x80", r + r + r},          // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\x80\xff", r + r},                  // a stray continuation byte, 0xFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;
+    EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.in))) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Utf8, PrefixesEndBetweenCharacters) {
+  const std::string text = "ab\u4e2d\U0001F600";  // 2 + 3 + 4 bytes
+  struct Case {
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {0, ""},         {2, "ab"},       {3, "ab"}, {4, "ab"},
+      {5, "ab\u4e2d"}, {8, "ab\u4e2d"}, {9, text}, {100, text},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_prefix(text, c.max), c.out) << c.max;
+  // Malformed bytes are cut like any byte.
+  EXPECT_EQ(utf8_prefix("a\xe6\x9b\xff", 3), "a\xe6\x9b");
 }
 
 TEST(Hex, DecodesBothCasesAndRejectsMalformedText) {

@@ -1,5 +1,5 @@
-// The shared contract file is readable and names each command once: 23 asynchronous, 11
-// synchronous.
+// The shared contract file is readable and names each command once: 24 asynchronous (open_external
+// among them: it waits for the desktop's handler off the window's thread), 10 synchronous.
 
 #include "tests/support/contract.hpp"
 
@@ -12,8 +12,8 @@ namespace {
 TEST(ContractTest, EveryCommandNamedOnce) {
   const auto asynchronous = lyr::test::contract_commands("asynchronous");
   const auto synchronous = lyr::test::contract_commands("synchronous");
-  EXPECT_EQ(asynchronous.size(), 23U);
-  EXPECT_EQ(synchronous.size(), 11U);
+  EXPECT_EQ(asynchronous.size(), 24U);
+  EXPECT_EQ(synchronous.size(), 10U);
   std::set<std::string> names(asynchronous.begin(), asynchronous.end());
   names.insert(synchronous.begin(), synchronous.end());
   EXPECT_EQ(names.size(), 34U);

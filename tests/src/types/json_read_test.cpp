@@ -46,12 +46,64 @@ TEST(ParseJsonTest, RepeatedKeysRefusedInAnyObjectOnlyWhenAsked) {
 TEST(ParseJsonTest, BrokenTextIsAnErrorNotAnException) {
   for (const std::string_view text :
        {std::string_view(""), std::string_view("{"), std::string_view("[1,]"),
-        std::string_view("{\"a\":\"\xff\"}"), std::string_view("{} x")}) {
+        std::string_view("{\"a\":\"\xff\"}"), std::string_view("{} x"),
+        // A byte-order mark is not white space, before the value or after it.
+        std::string_view("\xEF\xBB\xBF{}"), std::string_view(" \xEF\xBB\xBF{}"),
+        std::string_view("{}\xEF\xBB\xBF")}) {
     SCOPED_TRACE(text);
     for (const auto& parsed : {parse_json(text), parse_json_refusing_duplicates(text)}) {
       ASSERT_FALSE(parsed.ok());
       EXPECT_EQ(parsed.error().message().rfind("parse error", 0), 0U) << parsed.error().message();
     }
+  }
+}
+
+std::string nested(std::size_t depth, std::string_view inner = "0") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// Writing a value back out (to the page, to a file) recurses once per level: a server's reply
+// of a few hundred kilobytes of brackets would end the program there. Such text is refused at
+// the parse, before a tree of it exists.
+TEST(ParseJsonTest, NestingDeeperThanTheLimitIsRefused) {
+  std::string objects;
+  for (int i = 0; i < 129; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(129, '}');
+  const std::string brackets_in_text =
+      "[\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\"," + nested(127) + "]";
+  struct Row {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const Row rows[] = {
+      {"arrays at the limit", nested(128), ""},
+      {"arrays past the limit", nested(129), "recursion limit exceeded at line 1 column 129"},
+      {"objects past the limit", objects, "recursion limit exceeded at line 1 column 641"},
+      {"past the limit on a later line", "[\n " + nested(128) + "]",
+       "recursion limit exceeded at line 2 column 129"},
+      {"brackets inside strings do not count", brackets_in_text, ""},
+      {"a million levels", nested(1000000), "recursion limit exceeded at line 1 column 129"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& parsed : {parse_json(row.text), parse_json_refusing_duplicates(row.text)}) {
+      if (row.error.empty()) {
+        ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+        EXPECT_EQ(to_compact_text(*parsed).size(), row.text.size());
+      } else {
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error().message(), row.error);
+        EXPECT_EQ(parsed.error().kind(), lyr::ErrorKind::InvalidData);
+      }
+    }
+  }
+}
+
+TEST(ParseJsonTest, OneValueWithWhiteSpaceAroundIt) {
+  for (const std::string_view text : {" \t\r\n{\"a\":\"\xEF\xBB\xBF\"}\n ", "[]", "\n1\n"}) {
+    EXPECT_TRUE(parse_json(text).ok()) << text;
+    EXPECT_TRUE(parse_json_refusing_duplicates(text).ok()) << text;
   }
 }
 

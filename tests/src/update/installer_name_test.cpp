@@ -22,6 +22,16 @@ TEST(SanitizeFileComponent, Table) {
       {"\xc2\x85x\xc2\x80y", "x_y"},             // U+0085 is white space, U+0080 a control
       {"\xe3\x80\x80更新\xe3\x80\x80", "更新"},  // ideographic spaces trimmed
       {"..", "FALLBACK"},
+      // Bytes that are not UTF-8 never hide the character after them, and become "_".
+      {"a\xc3/b", "a__b"},                  // a stray lead byte does not swallow the "/"
+      {"a\xe6\x9b\\b", "a___b"},            // a cut-off three-byte lead before "\\"
+      {"\xf0\x9f\x98\x01x", "____x"},       // a cut-off four-byte lead before a control byte
+      {"a\300\257b", "a__b"},               // an overlong "/" (C0 AF)
+      {"a\300\200b", "a__b"},               // an overlong NUL (C0 80)
+      {"a\355\240\200b", "a___b"},          // a surrogate (ED A0 80)
+      {"a\200\177\377b", "a___b"},          // a stray continuation byte, DEL, FF
+      {"\xc3", "_"},                        // alone at the end
+      {"\xe6\x9b\xb4\xc3.dmg", "更_.dmg"},  // after a valid character
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(sanitize_file_component(input, "FALLBACK"), expected) << input;

@@ -156,8 +156,12 @@ TEST_F(UpdateManagerTest, CheckOffersOnlyANewerVersion) {
   const auto found = check();
   EXPECT_EQ(found, (UpdateCheckResponse{true, true, kCurrent, "0.3.2",
                                         server_.url("/files/sized.dmg"), std::nullopt}));
-  EXPECT_EQ(seen_platform_, "macos");
-  EXPECT_EQ(seen_machine_code_, "c0ffee");
+  {
+    // The server's thread wrote these; the socket orders it, which the race checker cannot see.
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(seen_platform_, "macos");
+    EXPECT_EQ(seen_machine_code_, "c0ffee");
+  }
   EXPECT_TRUE(manager_.status().update_available);
 
   for (const char* not_newer : {"0.3.1-beta", "0.3.1-alpha", "0.3.0", "v9.9.9", "0.3.1-rc"}) {

@@ -50,5 +50,32 @@ TEST(ParseVersion, ReadsEveryPart) {
   EXPECT_EQ(parse_version("1.2"), ParsedVersion{});
 }
 
+// Texts from the server of any length are read in one pass: a long label or number, with or
+// without a fault at the end, gives the version or 0.0.0, never a crash.
+TEST(ParseVersion, LongTextsFromTheServer) {
+  const std::size_t n = 1'000'000;
+  const std::string letters(n, 'b');
+  const std::string digits(n, '7');
+  const std::string zeros(n, '0');
+  struct Case {
+    std::string text;
+    ParsedVersion expected;
+  };
+  const Case cases[] = {
+      {"1.2.3-" + letters, {1, 2, 3, letters, 0}},
+      {"1.2.3-" + letters + "1", {}},
+      {"1.2.3-beta." + zeros + "5", {1, 2, 3, "beta", 5}},
+      {"1.2.3-beta." + digits, {1, 2, 3, "beta", 0}},
+      {"1.2." + digits, {1, 2, 0, std::nullopt, 0}},
+      {zeros + "1.2.3", {1, 2, 3, std::nullopt, 0}},
+      {"1.2.3-" + letters + ".", {}},
+      {digits, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_version(c.text), c.expected) << c.text.substr(0, 16);
+  }
+  EXPECT_EQ(compare_versions("0.3.1-beta", "0.3.1-" + letters), std::weak_ordering::equivalent);
+}
+
 }  // namespace
 }  // namespace vek::update

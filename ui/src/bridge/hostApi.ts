@@ -40,15 +40,14 @@ function removeAllListeners(event: EventName): void {
   }
 }
 
+/**
+ * Opens the link(s) with the desktop's default handler. Rejects with the failure's text when the
+ * native side could not open them, so the caller can say so. There is no browser fallback: the
+ * program's window never opens a second browsing context, so the native opener is the only way.
+ */
 async function openExternal(url: string | string[]): Promise<void> {
-  try {
-    const answer = await invoke<GenericResult>(Commands.openExternal, { url })
-    if (answer && answer.success === false) throw new Error(answer.error)
-  } catch {
-    for (const one of Array.isArray(url) ? url : [url]) {
-      window.open(one, '_blank', 'noopener,noreferrer')
-    }
-  }
+  const answer = await invoke<GenericResult>(Commands.openExternal, { url })
+  if (answer && answer.success === false) throw new Error(answer.error || '打开链接失败')
 }
 
 async function showNotification(title: string, body: string): Promise<void> {

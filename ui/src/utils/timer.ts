@@ -1,17 +1,26 @@
-// Page timers. Animation frames keep them smooth while the window is shown; a backup
-// interval keeps them going while frames stop (window hidden or minimised).
+// Page timers. A tick is taken on an animation frame, so it lands where the page draws; between
+// ticks nothing runs: a timeout waits until the next tick is due and only then asks for one
+// frame. While that frame does not come (the window hidden or minimised stops frames), a backup
+// timeout ticks once 1.5 intervals have passed since the last tick (and half an interval after
+// the tick fell due), and so on until frames come back.
 import { elapsedSince } from './format'
+
+/** When the next tick is due (ms since the epoch), given the time of the last one. */
+export type NextTick = (lastCall: number) => number
 
 export class FrameTimer {
   private startTime: number | null = null
   private running = false
   private lastCall = 0
+  private wake: ReturnType<typeof setTimeout> | null = null
   private frame: number | null = null
-  private backup: ReturnType<typeof setInterval> | null = null
+  private backup: ReturnType<typeof setTimeout> | null = null
 
+  /** `nextTick` moves the due times (by default one interval after the last tick). */
   constructor(
     private readonly callback: () => void,
     private readonly interval = 1000,
+    private readonly nextTick: NextTick = (lastCall) => lastCall + interval,
   ) {}
 
   get isRunning(): boolean {
@@ -27,25 +36,58 @@ export class FrameTimer {
     this.running = true
     this.startTime = Date.now()
     this.lastCall = this.startTime
-    this.frame = requestAnimationFrame(this.onFrame)
-    this.backup = setInterval(() => {
-      if (Date.now() - this.lastCall >= this.interval * 1.5) this.fire()
-    }, this.interval)
+    this.waitForNextTick()
   }
 
   stop(): void {
     this.running = false
     this.startTime = null
+    if (this.wake !== null) clearTimeout(this.wake)
     if (this.frame !== null) cancelAnimationFrame(this.frame)
-    if (this.backup !== null) clearInterval(this.backup)
+    if (this.backup !== null) clearTimeout(this.backup)
+    this.wake = null
     this.frame = null
     this.backup = null
   }
 
-  private readonly onFrame = (): void => {
+  private waitForNextTick(): void {
+    this.wake = setTimeout(this.onDue, Math.max(0, this.nextTick(this.lastCall) - Date.now()))
+  }
+
+  private readonly onDue = (): void => {
+    this.wake = null
     if (!this.running) return
-    if (Date.now() - this.lastCall >= this.interval) this.fire()
-    if (this.running) this.frame = requestAnimationFrame(this.onFrame)
+    this.frame = requestAnimationFrame(this.onFrame)
+    this.armBackup()
+  }
+
+  private readonly onFrame = (): void => {
+    this.frame = null
+    if (this.backup !== null) clearTimeout(this.backup)
+    this.backup = null
+    if (!this.running) return
+    if (Date.now() >= this.nextTick(this.lastCall)) this.fire()
+    if (this.running) this.waitForNextTick()
+  }
+
+  /** When a frame has not come in time: 1.5 intervals after the last tick, and at least half an
+   * interval after the tick fell due. */
+  private backupAt(): number {
+    return Math.max(
+      this.lastCall + this.interval * 1.5,
+      this.nextTick(this.lastCall) + this.interval / 2,
+    )
+  }
+
+  private armBackup(): void {
+    this.backup = setTimeout(this.onBackup, Math.max(0, this.backupAt() - Date.now()))
+  }
+
+  private readonly onBackup = (): void => {
+    this.backup = null
+    if (!this.running) return
+    if (Date.now() >= this.backupAt()) this.fire()
+    if (this.running) this.armBackup()
   }
 
   private fire(): void {
@@ -91,7 +133,11 @@ export class CountdownTimer {
   }
 }
 
-/** Reports the time since a start point (a Date or ms since the epoch). */
+/**
+ * Reports the time since a start point (a Date or ms since the epoch). What it reports changes
+ * once a second, so its ticks fall on the whole seconds since the start point: one frame a
+ * second, taken as the shown second changes.
+ */
 export class ElapsedTimer {
   private readonly timer: FrameTimer
   private base: number
@@ -106,7 +152,11 @@ export class ElapsedTimer {
     ) => void,
   ) {
     this.base = typeof start === 'number' ? start : start.getTime()
-    this.timer = new FrameTimer(() => this.tick(), 100)
+    this.timer = new FrameTimer(
+      () => this.tick(),
+      100,
+      (lastCall) => this.base + (Math.floor((lastCall - this.base) / 1000) + 1) * 1000,
+    )
   }
 
   start(): void {
@@ -121,6 +171,11 @@ export class ElapsedTimer {
   updateStartTime(start: Date | number): void {
     this.base = typeof start === 'number' ? start : start.getTime()
     this.tick()
+    // The seconds now turn at other moments: wait for the next one of the new start point.
+    if (this.timer.isRunning) {
+      this.timer.stop()
+      this.timer.start()
+    }
   }
 
   private tick(): void {

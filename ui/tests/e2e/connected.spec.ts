@@ -102,6 +102,26 @@ test.describe('connection details', () => {
     await expect(field).toHaveValue('')
   })
 
+  test('a private message is sent once, however often 发送 or Enter is pressed meanwhile', async ({
+    host,
+    page,
+  }) => {
+    await openWithPeers(host, {
+      responses: { send_private_message: { hold: true, value: { success: true } } },
+    })
+    await page.getByTestId('peer-row').nth(2).getByRole('button', { name: '私信' }).click()
+    const dialog = page.locator('#private_modal')
+    const field = dialog.getByPlaceholder('请输入私信内容')
+    await field.fill('在吗')
+    await dialog.getByRole('button', { name: '发送' }).dblclick()
+    await field.press('Enter')
+    await host.waitForCalls('send_private_message')
+    await host.release('send_private_message')
+    await expect(host.toast('私信发送成功')).toBeVisible()
+    await expect(dialog).toBeHidden()
+    expect(await host.calls('send_private_message')).toHaveLength(1)
+  })
+
   test('disconnect marks it manual, stops the engine and returns', async ({ host, page }) => {
     await host.freezeClock()
     await openWithPeers(host, {

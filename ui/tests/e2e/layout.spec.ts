@@ -1,5 +1,6 @@
 import { test, expect } from './fixtures'
 import { CONNECTED } from './data'
+import type { Spec } from './double'
 import contract from '../../../src/commands/contract.json' with { type: 'json' }
 
 test.describe('main layout', () => {
@@ -103,35 +104,40 @@ test.describe('main layout', () => {
     await expect(page.getByText('点击访问')).toBeHidden()
   })
 
-  test('links open in new browsing contexts, in order, when the native opener fails', async ({
-    host,
-    page,
-    context,
-  }) => {
-    // Nothing may leave the machine: the new contexts' requests are answered here.
-    await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) =>
-      route.fulfill({ body: 'ok', contentType: 'text/plain' }),
-    )
-    const opened: string[] = []
-    context.on('page', (p) => opened.push(p.url()))
-    await host.open('/settings', {
-      state: CONNECTED,
-      responses: { open_external: { error: 'no opener' } },
-    })
-    await page.getByRole('button', { name: '开发者说明' }).click()
-    await page.getByRole('listitem').filter({ hasText: '感谢开源项目' }).getByRole('button').click()
-    const [call] = await host.waitForCalls('open_external')
-    const urls = call!.args.url as string[]
-    expect(urls).toHaveLength(2)
-    await expect.poll(() => opened.length).toBe(2)
-    await expect
-      .poll(() =>
-        context
-          .pages()
-          .slice(1)
-          .map((p) => p.url())
-          .sort(),
+  // The program's window opens no second browsing context: a link the native opener could not
+  // open is reported, and nothing is opened in the page instead.
+  const openerFailures: [string, Spec, string][] = [
+    ['fails', { error: 'no opener' }, '打开链接失败：no opener'],
+    [
+      'answers a failure',
+      { value: { success: false, error: 'xdg-open exited with status 4' } },
+      '打开链接失败：xdg-open exited with status 4',
+    ],
+  ]
+  for (const [name, spec, text] of openerFailures) {
+    test(`a link whose native opener ${name} is reported, not opened in the page`, async ({
+      host,
+      page,
+      context,
+    }) => {
+      // Nothing may leave the machine: any request of a new context is answered here.
+      await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) =>
+        route.fulfill({ body: 'ok', contentType: 'text/plain' }),
       )
-      .toEqual([...urls].sort())
-  })
+      const opened: string[] = []
+      context.on('page', (p) => opened.push(p.url()))
+      await host.open('/settings', { state: CONNECTED, responses: { open_external: spec } })
+      await page.getByRole('button', { name: '开发者说明' }).click()
+      await page
+        .getByRole('listitem')
+        .filter({ hasText: '感谢开源项目' })
+        .getByRole('button')
+        .click()
+      const [call] = await host.waitForCalls('open_external')
+      expect(call!.args.url as string[]).toHaveLength(2)
+      await expect(host.toast(text)).toBeVisible()
+      expect(opened).toEqual([])
+      expect(context.pages()).toHaveLength(1)
+    })
+  }
 })

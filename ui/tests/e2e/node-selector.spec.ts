@@ -1,4 +1,4 @@
-import { test, expect } from './fixtures'
+import { test, expect, type Host } from './fixtures'
 import { CONNECTED, SERVERS } from './data'
 
 const DISCONNECTED = { deviceName: '安静的白鹭', servers: SERVERS }
@@ -219,6 +219,51 @@ test.describe('node selector', () => {
       request: { serverId: 's-other', serverName: 'Frankfurt', deviceName: '安静的白鹭' },
     })
   })
+
+  // A second connect while one runs would tear the first down on the native side.
+  const concurrent: [string, (host: Host) => Promise<void>][] = [
+    ['the auto-connect delay ends', async () => {}],
+    [
+      'the silent-start check arrives',
+      async (host) => {
+        await host.emit('check-auto-connect-on-silent-start')
+        // Its delay is set once it has read the last of its settings.
+        await expect
+          .poll(async () =>
+            (await host.calls('store_get')).filter((c) => c.args.key === 'silentStartEnabled'),
+          )
+          .toHaveLength(2)
+      },
+    ],
+  ]
+  for (const [name, meanwhile] of concurrent) {
+    test(`a click on 立即连接 connects once when ${name} during its connect`, async ({
+      host,
+      page,
+    }) => {
+      await host.freezeClock()
+      await host.open('/node-selector', {
+        state: DISCONNECTED,
+        settings: { autoConnectEnabled: true, lastConnectedServerId: 's-other' },
+        responses: {
+          connect_to_server: {
+            hold: true,
+            value: { success: true, previousConnectionStopped: false, serverId: 's-other' },
+            state: { isConnected: true, connectedServerId: 's-other' },
+          },
+        },
+      })
+      await host.waitForCalls('set_has_tried_auto_connect_on_startup')
+      await expect.poll(() => host.listenerCount('check-auto-connect-on-silent-start')).toBe(1)
+      await page.getByRole('button', { name: '立即连接' }).click()
+      await host.waitForCalls('connect_to_server')
+      await meanwhile(host)
+      await page.clock.runFor(1100)
+      await host.release('connect_to_server')
+      await expect(host.toast(/^连接成功$/)).toBeVisible()
+      expect(await host.calls('connect_to_server')).toHaveLength(1)
+    })
+  }
 
   test('picking another card during the delay cancels the auto-connect', async ({ host, page }) => {
     await host.freezeClock()

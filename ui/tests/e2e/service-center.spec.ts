@@ -67,6 +67,22 @@ test.describe('service centre', () => {
     await expect(dialog).toBeHidden()
   })
 
+  test('an address the desktop could not open is reported, never announced as opened', async ({
+    host,
+    page,
+  }) => {
+    await host.open('/service-center', {
+      state: { ...CONNECTED, publishedServices: [SERVICE] },
+      responses: {
+        open_external: { value: { success: false, error: 'no method available for opening it' } },
+      },
+    })
+    await page.getByTestId('service-card').click()
+    await page.getByTestId('endpoint-row').first().getByRole('button', { name: '打开' }).click()
+    await expect(host.toast('no method available for opening it')).toBeVisible()
+    await expect(host.toast('已打开 NAS 管理页 的访问地址')).toHaveCount(0)
+  })
+
   test('an http service only opens http(s) addresses; others are copied', async ({
     host,
     page,

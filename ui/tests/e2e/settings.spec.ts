@@ -137,6 +137,30 @@ test.describe('settings', () => {
     ])
   })
 
+  test('device name: the field follows the store until the user changes it', async ({
+    host,
+    page,
+  }) => {
+    await host.open('/settings', { state: CONNECTED })
+    const field = page.getByTestId('settings-device-name')
+    await expect(field).toHaveValue('安静的白鹭')
+    await host.setState({ deviceName: '客厅电视' })
+    await expect(field).toHaveValue('客厅电视')
+
+    await field.fill('书房电脑')
+    await host.setState({ deviceName: '阳台' })
+    await expect(page.getByRole('button', { name: '保存' })).toBeEnabled()
+    await expect(field).toHaveValue('书房电脑')
+
+    // Typed back to the stored name, or emptied: nothing of the user's is left to keep.
+    await field.fill(' 阳台 ')
+    await host.setState({ deviceName: '卧室' })
+    await expect(field).toHaveValue('卧室')
+    await field.fill('')
+    await host.setState({ deviceName: '厨房' })
+    await expect(field).toHaveValue('厨房')
+  })
+
   const checks: [string, Record<string, unknown>, string][] = [
     [
       'an update',

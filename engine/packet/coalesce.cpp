@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "packet/checksum.hpp"
+#include "packet/ip_protocol.hpp"
 #include "protocol/big_endian.hpp"
 
 namespace lyr::packet {
@@ -10,7 +11,7 @@ namespace lyr::packet {
 namespace {
 
 constexpr std::size_t kIpHeaderLen = 20;
-constexpr std::uint8_t kTcp = 6;
+constexpr auto kTcp = static_cast<std::uint8_t>(ipv4::protocol::Protocol::Tcp);
 constexpr std::uint8_t kAck = 0x10;
 constexpr std::uint8_t kPsh = 0x08;
 constexpr std::size_t kMaxTotal = 0xFFFF;

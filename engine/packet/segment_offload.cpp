@@ -4,14 +4,15 @@
 #include <cstring>
 
 #include "packet/checksum.hpp"
+#include "packet/ip_protocol.hpp"
 #include "protocol/big_endian.hpp"
 
 namespace lyr::packet {
 
 namespace {
 
-constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kUdp = 17;
+constexpr auto kTcp = static_cast<std::uint8_t>(ipv4::protocol::Protocol::Tcp);
+constexpr auto kUdp = static_cast<std::uint8_t>(ipv4::protocol::Protocol::Udp);
 constexpr std::size_t kUdpHeaderLen = 8;
 constexpr std::uint8_t kTcpFin = 0x01;
 constexpr std::uint8_t kTcpPsh = 0x08;

@@ -1,6 +1,7 @@
 // Cutting and joining TCP/UDP segments, on bytes the kernel (cutting) or a peer (joining)
-// controls. Input: byte 0 picks the mode and the protocol, bytes 1-2 a segment size, the rest
-// either one large packet to cut or a list of packets (2-byte big-endian length before each).
+// controls. Input: byte 0 picks the mode and the protocol, bytes 1-2 a segment size (for a list:
+// the joiner's room, 0 for the full one), the rest either one large packet to cut or a list of
+// packets (2-byte big-endian length before each).
 //   - Every segment cut from a packet is a whole IPv4 packet with valid checksums, no longer
 //     than the headers and one segment; joining the TCP segments again and cutting what was
 //     joined gives the segments back, in order, byte for byte.
@@ -53,9 +54,11 @@ bool checksums_valid(const Bytes& s, std::uint8_t protocol) {
          0xFFFF;
 }
 
-// Everything the joiner gives back, joined packets cut into their segments again.
-std::vector<Bytes> through_joiner(const std::vector<Bytes>& packets) {
-  Coalescer joiner({.arena_bytes = 96 * 1024, .packets = 16});
+// Everything the joiner gives back, joined packets cut into their segments again. A small room
+// puts packets at its very end, where a read past a packet's end leaves the room.
+std::vector<Bytes> through_joiner(const std::vector<Bytes>& packets,
+                                  std::size_t room_bytes = 96 * 1024) {
+  Coalescer joiner({.arena_bytes = room_bytes, .packets = 16});
   std::vector<Bytes> out;
   const auto take = [&](std::span<const std::span<const std::uint8_t>> pieces, Segmentation s) {
     Bytes whole;
@@ -113,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          rest.begin() + static_cast<std::ptrdiff_t>(at + take));
     at += take;
   }
-  const auto out = through_joiner(packets);
+  const auto out =
+      segment_size == 0 ? through_joiner(packets) : through_joiner(packets, segment_size);
   if (out.size() != packets.size()) __builtin_trap();
   std::map<Bytes, std::vector<Bytes>> in_flows, out_flows;
   for (const Bytes& p : packets) in_flows[flow_of(p)].push_back(p);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "packet/segment_offload.hpp"
-#include "tests/support/program_runner.hpp"
+#include "tests/support/python_oracle.hpp"
 
 namespace lyr::packet::test {
 
@@ -172,13 +172,8 @@ inline Bytes unhex(const std::string& s) {
 }
 
 inline nlohmann::json ask_segment_oracle(const std::string& op, const nlohmann::json& cases) {
-  const auto r = lyr::test::run_tool(
-      {"/usr/bin/python3", LYR_SOURCE_DIR "/tests/engine/packet/segment_oracle.py"},
-      nlohmann::json{{"op", op}, {"cases", cases}}.dump());
-  EXPECT_EQ(r.exit_code, 0) << "python oracle failed";
-  auto answers = nlohmann::json::parse(r.out, nullptr, false);
-  EXPECT_TRUE(answers.is_array() && answers.size() == cases.size()) << r.out;
-  return answers;
+  return lyr::test::ask_python_oracle(LYR_SOURCE_DIR "/tests/engine/packet/segment_oracle.py", op,
+                                      cases);
 }
 
 // The oracle's segments of each (kind, mss, packet).

@@ -10,6 +10,9 @@
 //                  the peer handler (ChaCha20-Poly1305, the route's receive time, extension tail
 //                  with LZ4, IPv4 checks, delivery decision) and the TUN write through the device
 //                  adapter into a device that only counts
+//   peer_send      one packet to a peer over a UDP route through the channel context, as the
+//                  TUN read loop sends it after a read of one packet: `held` inside the read's
+//                  send batch (held, then sent when the batch ends), `alone` without one
 //   openssl_seal / openssl_open
 //                  bare EVP ChaCha20-Poly1305 of the same IP packet, context keyed once
 //
@@ -34,6 +37,7 @@
 #include "alloc_counter.hpp"
 #include "channel/context.hpp"
 #include "channel/route_table.hpp"
+#include "channel/send_batch.hpp"
 #include "cipher/cipher.hpp"
 #include "handle/base_config_info.hpp"
 #include "handle/callback.hpp"
@@ -443,6 +447,43 @@ void openssl_open(benchmark::State& st) {
   set_counters(st, allocations() - before, c.size, static_cast<double>(c.size + 16));
 }
 
+// The peer is a loopback socket nobody reads: once its buffer is full the datagrams are dropped
+// there, after the send has cost what it costs.
+void peer_send(benchmark::State& st, bool held) {
+  const Case c = case_of(st);
+  const Bytes packet = ip_packet(c.size, c.content, kSelf, kPeer);
+  std::vector<UniqueFd> sockets;
+  sockets.emplace_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const channel::ChannelContext context =
+      *channel::ChannelContext::new_(std::move(sockets), 1, channel::ContextConfig{});
+  const UniqueFd peer(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const SocketAddr any(Ipv4Addr(127, 0, 0, 1), 0);
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  if (::bind(peer.get(), any.as_sockaddr(), any.len()) != 0 ||
+      ::getsockname(peer.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
+    st.SkipWithError("no loopback peer socket");
+    return;
+  }
+  const channel::RouteKey key{
+      channel::ConnectProtocol::UDP, 0,
+      *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&bound), bound_len)};
+  context->route_table().add_route(kPeer, channel::Route::from_key(key, 1, 1));
+  const auto send = [&] {
+    if (!context->send_ipv4_by_id(packet, kPeer, kServer, false)) st.SkipWithError("send failed");
+  };
+  const std::uint64_t before = allocations();
+  for (auto _ : st) {
+    if (held) {
+      const channel::SendBatch batch;
+      send();
+    } else {
+      send();
+    }
+  }
+  set_counters(st, allocations() - before, c.size, static_cast<double>(c.size));
+}
+
 void packet_cases(benchmark::internal::Benchmark* b) {
   b->ArgNames({"size", "random"});
   for (const std::int64_t size : {64, 512, 1400}) {
@@ -458,6 +499,8 @@ BENCHMARK_CAPTURE(engine_send, nolz4, false, compression::Compressor::None)->App
 BENCHMARK(openssl_open)->Apply(packet_cases);
 BENCHMARK_CAPTURE(engine_recv, plain, false)->Apply(packet_cases);
 BENCHMARK_CAPTURE(engine_recv, finger, true)->Apply(packet_cases);
+BENCHMARK_CAPTURE(peer_send, alone, false)->Apply(packet_cases);
+BENCHMARK_CAPTURE(peer_send, held, true)->Apply(packet_cases);
 
 }  // namespace
 }  // namespace lyr::bench

@@ -36,7 +36,9 @@ class AsyncQueueState final : public HeldWake,
   AsyncQueueState& operator=(const AsyncQueueState&) = delete;
 
   // Producer: `fill(slot)` writes the item into a free slot. Inside a HeldWakes batch the wake of
-  // a waiting consumer waits for the batch's end; a full queue wakes it at once.
+  // a waiting consumer waits for the batch's end, unless the queue is half full: a batch longer
+  // than the queue (the segments of one large read) would otherwise fill it and have the sends
+  // after that refused before the consumer even started. A full queue wakes it at once too.
   template <class F>
   TrySend try_send_with(F&& fill) {
     bool wake = false;
@@ -51,7 +53,9 @@ class AsyncQueueState final : public HeldWake,
       } else {
         fill(slots_[(head_ + count_) % slots_.size()]);
         ++count_;
-        if (waiting_ && !held_) {
+        if (waiting_ && 2 * count_ >= slots_.size()) {
+          wake = std::exchange(waiting_, false);
+        } else if (waiting_ && !held_) {
           hold = held_ = HeldWakes::is_open();
           if (!hold) wake = std::exchange(waiting_, false);
         }

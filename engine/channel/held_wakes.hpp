@@ -2,8 +2,9 @@
 // Wakes of queue consumers held back until the current thread's batch ends. A producer that
 // queues many packets in a row (every packet of one read of the TUN device, say) then wakes each
 // consumer once, after the last of them, instead of once per packet: every wake costs a system
-// call on both sides and a hand-over between threads. Queues that fill up wake their consumer at
-// once, so holding never leaves a producer waiting for room that only the consumer can make.
+// call on both sides and a hand-over between threads. Queues half full wake their consumer at
+// once, so holding never leaves a producer refused for want of room that only the consumer can
+// make (a batch may bring more packets than a queue holds).
 //
 //   {
 //     HeldWakes held;        // this thread's wakes wait from here on

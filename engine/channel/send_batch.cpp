@@ -12,15 +12,34 @@ namespace {
 thread_local SendBatch* t_open = nullptr;
 }  // namespace
 
+// A batch lasts one read of the TUN device, often a read of one packet: its room and lists stay
+// with the thread between batches instead of being made again for every read.
+struct SendBatch::Storage {
+  std::vector<std::uint8_t> room;
+  std::vector<Datagram> datagrams;
+  std::vector<Group> groups;
+};
+
+namespace {
+thread_local SendBatch::Storage t_storage;
+}  // namespace
+
 SendBatch::SendBatch(std::function<void(const Error&)> on_failure)
     : outermost_(t_open == nullptr), on_failure_(std::move(on_failure)) {
-  if (outermost_) t_open = this;
+  if (!outermost_) return;
+  t_open = this;
+  room_ = std::move(t_storage.room);
+  datagrams_ = std::move(t_storage.datagrams);
+  groups_ = std::move(t_storage.groups);
 }
 
 SendBatch::~SendBatch() {
   if (!outermost_) return;
   flush();
   t_open = nullptr;
+  t_storage.room = std::move(room_);
+  t_storage.datagrams = std::move(datagrams_);
+  t_storage.groups = std::move(groups_);
 }
 
 SendBatch* SendBatch::current() {

@@ -54,6 +54,9 @@ class SendBatch {
   bool hold(const ContextInner& context, const RouteKey& key, std::span<const std::uint8_t> packet,
             Ipv4Addr peer, const SocketAddr& server, bool relay);
 
+  // What a thread's batches reuse (send_batch.cpp).
+  struct Storage;
+
  private:
   struct Datagram {
     std::uint32_t offset;

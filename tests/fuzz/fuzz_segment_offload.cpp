@@ -6,13 +6,16 @@
 //     than the headers and one segment; joining the TCP segments again and cutting what was
 //     joined gives the segments back, in order, byte for byte.
 //   - Any list of packets put through the joiner comes out as the same packets (a joined one
-//     cut back into its segments), each flow's packets in their order.
+//     cut back into its segments), each flow's packets in their order. A packet the system
+//     drops on sight (not IPv4, a header length under 20 bytes, no room for ports behind it)
+//     belongs to no flow: it may come out anywhere.
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -81,9 +84,15 @@ std::vector<Bytes> through_joiner(const std::vector<Bytes>& packets,
   return out;
 }
 
-Bytes flow_of(const Bytes& p) {
-  if (p.size() < 24) return p;
-  return Bytes(p.begin() + 12, p.begin() + 24);
+// Addresses, then the ports behind the packet's own IPv4 header; none for what the system drops.
+std::optional<Bytes> flow_of(const Bytes& p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4) return std::nullopt;
+  const std::size_t ihl = std::size_t{p[0] & 0x0Fu} * 4;
+  if (ihl < 20 || p.size() < ihl + 4) return std::nullopt;
+  Bytes key(p.begin() + 12, p.begin() + 20);
+  key.insert(key.end(), p.begin() + static_cast<std::ptrdiff_t>(ihl),
+             p.begin() + static_cast<std::ptrdiff_t>(ihl + 4));
+  return key;
 }
 
 }  // namespace
@@ -119,9 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto out =
       segment_size == 0 ? through_joiner(packets) : through_joiner(packets, segment_size);
   if (out.size() != packets.size()) __builtin_trap();
-  std::map<Bytes, std::vector<Bytes>> in_flows, out_flows;
+  std::map<std::optional<Bytes>, std::vector<Bytes>> in_flows, out_flows;
   for (const Bytes& p : packets) in_flows[flow_of(p)].push_back(p);
   for (const Bytes& p : out) out_flows[flow_of(p)].push_back(p);
+  std::sort(in_flows[std::nullopt].begin(), in_flows[std::nullopt].end());
+  std::sort(out_flows[std::nullopt].begin(), out_flows[std::nullopt].end());
   if (in_flows != out_flows) __builtin_trap();
   return 0;
 }

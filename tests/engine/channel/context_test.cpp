@@ -169,6 +169,28 @@ TEST(HeldWakes, WakeComesAtTheBatchEndOrWhenTheQueueIsFull) {
   }
 }
 
+// A batch longer than the queue holds (the segments of one large TUN read over a TCP link) wakes
+// the waiting consumer while there is room left, not once a packet has been refused: a consumer
+// that drains whenever it is woken keeps every send of the batch.
+TEST(HeldWakes, ALongBatchWakesTheConsumerBeforeTheQueueIsFull) {
+  StalledQueue q;
+  std::vector<std::uint8_t> item;
+  ASSERT_EQ(q.queue->try_pop(item), PacketQueue::Pop::Empty);  // waiting now
+  std::size_t drained = 0;
+  {
+    HeldWakes batch;
+    for (std::size_t i = 0; i < 3 * PacketSender::kCapacity; ++i) {
+      ASSERT_TRUE(q.sender->try_send(overlay_packet(kPeer))) << "send " << i << " refused";
+      if (woken(*q.queue)) {
+        q.queue->drain();
+        drained += q.drain().size();  // and waits again
+      }
+    }
+  }
+  q.queue->drain();
+  EXPECT_EQ(drained + q.drain().size(), 3 * PacketSender::kCapacity);
+}
+
 // Without a batch every send to a waiting consumer wakes it at once, as before; a batch that
 // outlives the queue's other owners keeps it alive until the wake.
 TEST(HeldWakes, WithoutABatchTheWakeIsImmediateAndAHeldQueueStaysAlive) {

@@ -25,7 +25,7 @@ driven. `--smoke` is the short run of scripts/test.sh (one start, two pages, two
 Usage: desktop_bench.py --program PATH/tessaline --probe PATH/lyr-probe [--baseline PATH]
            [--runs 5] [--idle-seconds 60] [--idle-runs 1] [--settle-seconds 10]
            [--states connected/connected,...|none] [--env NAME=VALUE ...]
-           [--markdown OUT] [--json OUT] [--smoke]
+           [--perf FOLDER] [--markdown OUT] [--json OUT] [--smoke]
 """
 
 import argparse
@@ -35,6 +35,7 @@ import os
 import shutil
 import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -181,25 +182,60 @@ def program_pids(instance):
     return sorted(process_tree(instance.program_process.pid))
 
 
-def measure_idle(plab, instance, seconds):
+def thread_name(pid, tid):
+    try:
+        with open("/proc/%d/task/%d/comm" % (pid, tid)) as f:
+            return f.read().strip()
+    except OSError:
+        return str(tid)
+
+
+def start_profiler(pids, folder, label):
+    """`perf record` of `pids` (every thread, with call chains) into FOLDER/LABEL.data."""
+    os.makedirs(folder, exist_ok=True)
+    out = os.path.join(folder, label.replace("/", "-") + ".data")
+    return subprocess.Popen(["perf", "record", "-q", "-g", "-F", "997", "-o", out, "-p",
+                             ",".join(str(p) for p in pids)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def stop_profiler(profiler):
+    profiler.send_signal(signal.SIGINT)
+    try:
+        profiler.wait(30)
+    except subprocess.TimeoutExpired:
+        profiler.kill()
+        profiler.wait()
+
+
+def measure_idle(plab, instance, seconds, profile=None, label=""):
     """CPU % of one core of the program and its web processes over `seconds` at rest, the X
-    server's apart, then their memory."""
+    server's apart, then their memory. With `profile` (a folder) the same span is recorded by
+    perf."""
     pids = program_pids(instance)
     xvfb = plab.desktop.xvfb.pid
+    profiler = start_profiler(pids, profile, label) if profile else None
     before, x_before, t0 = cpu_seconds(pids), cpu_seconds([xvfb]), time.monotonic()
-    time.sleep(seconds)
+    try:
+        time.sleep(seconds)
+    finally:
+        if profiler:
+            stop_profiler(profiler)
     pids_after = program_pids(instance)
     after, x_after, wall = cpu_seconds(pids_after), cpu_seconds([xvfb]), time.monotonic() - t0
     # A thread that ended meanwhile is not counted; a new one counts from its start.
     used = {task: after[task] - before.get(task, 0.0) for task in after}
     x_used = sum(x_after.values()) - sum(x_before.get(t, 0.0) for t in x_after)
     rss, pss = memory_mib(pids_after)
-    by_process = {}
-    for (pid, _), seconds in used.items():
+    by_process, by_thread = {}, {}
+    for (pid, tid), seconds in used.items():
         name = (_stat(pid) or {}).get("comm", str(pid))
         by_process[name] = by_process.get(name, 0.0) + 100 * seconds / wall
+        thread = name + "/" + thread_name(pid, tid)
+        by_thread[thread] = by_thread.get(thread, 0.0) + 100 * seconds / wall
     return {"cpu": 100 * sum(used.values()) / wall, "x_cpu": 100 * x_used / wall, "rss": rss,
-            "pss": pss, "processes": len(pids_after), "by_process": by_process}
+            "pss": pss, "processes": len(pids_after), "by_process": by_process,
+            "by_thread": by_thread}
 
 
 def open_page(instance, item, text):
@@ -207,7 +243,7 @@ def open_page(instance, item, text):
     pages.wait_page(instance.wd, text, timeout=30)
 
 
-def idle_walk(plab, program, key, seconds, wanted, settle):
+def idle_walk(plab, program, key, seconds, wanted, settle, profile=None):
     """First start, the disconnected pages, connect, the connected pages -> {state: figures} of
     the states in `wanted`."""
     instance = plab.start_program(key, program)
@@ -230,7 +266,7 @@ def idle_walk(plab, program, key, seconds, wanted, settle):
                 if name != first:
                     open_page(instance, item, text)
                 time.sleep(settle)
-                results[state] = measure_idle(plab, instance, seconds)
+                results[state] = measure_idle(plab, instance, seconds, profile, state)
 
         measure_pages("disconnected", DISCONNECTED_PAGES, "node-selector")
         if not any(state.startswith("connected/") for state in wanted):
@@ -325,6 +361,9 @@ def main():
                         help="extra environment of the program (both programs)")
     parser.add_argument("--smoke", action="store_true",
                         help="one start, two pages at rest for two seconds: checks it runs")
+    parser.add_argument("--perf", metavar="FOLDER", help="record each measurement at rest with "
+                        "perf into FOLDER/PROGRAM/STATE.data (the figures then include perf's "
+                        "own cost)")
     parser.add_argument("--markdown")
     parser.add_argument("--json")
     args = parser.parse_args()
@@ -374,13 +413,17 @@ def main():
         for run in range(args.idle_runs if wanted else 0):
             for name in order:
                 walk = idle_walk(plab, programs[name], "a", args.idle_seconds, wanted,
-                                 args.settle_seconds)
+                                 args.settle_seconds,
+                                 os.path.join(args.perf, name) if args.perf else None)
                 for state, figures in walk.items():
                     results[name]["idle"].setdefault(state, []).append(figures)
                     print("at rest %s %s: CPU %.2f %% (%s; X %.2f %%), RSS %.0f MiB, PSS %.0f "
                           "MiB" % (name, state, figures["cpu"], ", ".join(
                               "%s %.2f" % kv for kv in sorted(figures["by_process"].items())),
                               figures["x_cpu"], figures["rss"], figures["pss"]), flush=True)
+                    busiest = sorted(figures["by_thread"].items(), key=lambda kv: -kv[1])[:8]
+                    print("    threads: " + ", ".join("%s %.2f" % kv for kv in busiest),
+                          flush=True)
             order.reverse()
         loads.append(load_average())
     except KeyboardInterrupt:

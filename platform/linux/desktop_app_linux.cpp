@@ -465,6 +465,10 @@ int run_desktop_app(const DesktopOptions& options, DesktopHooks hooks) {
   // seconds for as long as the program runs; one small page needs none of it. The user's own
   // setting wins.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  // GTK's X11 backend opens GLX as the display opens, to pick visuals for GL drawing; with a
+  // software driver that loads and starts it (two screens) before the view exists. Nothing in
+  // this window draws with GDK's GL: the view draws without compositing.
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "running the application failed: cannot open the display\n");
     return 101;

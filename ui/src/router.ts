@@ -1,4 +1,7 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router'
+// The page every start shows first comes with the main bundle: loaded on demand it would be
+// fetched only once the router runs, one more round trip before the first paint.
+import LoginInitialize from '@/pages/LoginInitialize.vue'
 
 const mainPage = (title: string, index: number) => ({ title, showInBreadcrumb: true, index })
 
@@ -7,7 +10,7 @@ export const routes: RouteRecordRaw[] = [
   {
     path: '/initialize',
     name: 'LoginInitialize',
-    component: () => import('@/pages/LoginInitialize.vue'),
+    component: LoginInitialize,
   },
   {
     path: '/processing',

@@ -1,6 +1,7 @@
 // `device`: the page's mirror of the native runtime state. It changes only by applying a
 // complete snapshot (from the event or from `hydrate`); the last one applied wins.
 import { defineStore } from 'pinia'
+import { toRaw } from 'vue'
 import { hostAPI } from '@/bridge/hostApi'
 import type { AppRuntimeStateSnapshot } from '@/bridge/types'
 import { normalizeServers, sortServers } from '@/utils/servers'
@@ -24,6 +25,20 @@ export function defaultRuntimeState(): AppRuntimeStateSnapshot {
     serviceCatalogError: null,
     serviceCatalogUpdatedAt: null,
   }
+}
+
+/** Equal JSON values: same primitives, arrays and objects of equal members. */
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false
+  if (Array.isArray(a) !== Array.isArray(b)) return false
+  const left = a as Record<string, unknown>
+  const right = b as Record<string, unknown>
+  const keys = Object.keys(left)
+  if (keys.length !== Object.keys(right).length) return false
+  return keys.every(
+    (key) => Object.prototype.hasOwnProperty.call(right, key) && sameJson(left[key], right[key]),
+  )
 }
 
 const NULLABLE_KEYS = [
@@ -76,7 +91,15 @@ export const useDeviceStore = defineStore('device', {
       }
       if (!Array.isArray(incoming.lyrDevices)) next.lyrDevices = []
       if (!Array.isArray(incoming.publishedServices)) next.publishedServices = []
-      this.$patch((state) => Object.assign(state, next))
+      // Only the fields that differ are replaced: a snapshot sent for a new peer latency leaves
+      // the server list and the service catalog (and every page built on them) untouched.
+      const current = toRaw(this.$state) as unknown as Record<string, unknown>
+      const changed = Object.keys(target).filter((key) => !sameJson(current[key], target[key]))
+      if (changed.length === 0) return
+      this.$patch((state) => {
+        const writable = state as unknown as Record<string, unknown>
+        for (const key of changed) writable[key] = target[key]
+      })
     },
     async hydrate() {
       try {

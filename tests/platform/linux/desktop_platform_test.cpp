@@ -47,12 +47,20 @@ std::vector<std::string> lines(const fs::path& file) {
   return out;
 }
 
+// The running copy's loop in small: the listener is non-blocking, so a start is accepted once the
+// descriptor shows one waiting (an accept before the start connects would find nothing).
+std::string next_message(const SingleInstance& instance) {
+  pollfd pfd{instance.fd(), POLLIN, 0};
+  if (::poll(&pfd, 1, 10'000) <= 0) return "";
+  return instance.accept_message();
+}
+
 TEST(SingleInstance, SecondStartHandsOverAndTheFirstHearsFocus) {
   const auto id = unique_id("focus");
   auto first = SingleInstance::acquire(id, false, std::chrono::seconds(1));
   ASSERT_TRUE(first.ok() && first->has_value());
-  auto heard = std::async(std::launch::async, [&] { return (*first)->accept_message(); });
-  auto second = SingleInstance::acquire(id, false, std::chrono::seconds(1));
+  auto heard = std::async(std::launch::async, [&] { return next_message(**first); });
+  auto second = SingleInstance::acquire(id, false, std::chrono::seconds(10));
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(second->has_value());
   EXPECT_EQ(heard.get(), "focus");
@@ -64,7 +72,7 @@ TEST(SingleInstance, RelaunchedCopyWaitsForTheFirstToGo) {
   ASSERT_TRUE(first.ok() && first->has_value());
   std::optional<SingleInstance> holder = std::move(**first);
   auto heard = std::async(std::launch::async, [&] {
-    std::string message = holder->accept_message();
+    std::string message = next_message(*holder);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     holder.reset();  // the first copy exits
     return message;

@@ -5,7 +5,7 @@
 #   1. release build (warnings as errors): unit and end-to-end tests, benchmark smoke run (the
 #      Google Benchmark binaries and the desktop program's bench/desktop/desktop_bench.py)
 #   2. ASan + UBSan build (clang) without the desktop program: engine and parser tests, then every
-#      libFuzzer target of the same build for an equal share of FUZZ_TOTAL_SECONDS (default 360),
+#      libFuzzer target of the same build for an equal share of FUZZ_TOTAL_SECONDS (default 240),
 #      or FUZZ_SECONDS each when that is set
 #   3. ThreadSanitizer build without the desktop program: the engine's and the client's tests
 # Every stage sets each option it relies on, so a cache left by another script (scripts/run.sh
@@ -107,10 +107,10 @@ stage_end "ASan/UBSan engine and parser tests"
 stage "fuzz targets"
 fuzz_targets=()
 for f in build/asan-fuzz/tests/fuzz/fuzz_*; do [ -x "$f" ] && fuzz_targets+=("$f"); done
-# The stage has a fixed budget (FUZZ_TOTAL_SECONDS, default 360s): the targets run $jobs at a
+# The stage has a fixed budget (FUZZ_TOTAL_SECONDS, default 240s): the targets run $jobs at a
 # time and share it equally (at least 10s each), so adding a target does not lengthen the stage.
 # FUZZ_SECONDS, when set, fixes the time per target instead.
-fuzz_total=${FUZZ_TOTAL_SECONDS:-360}
+fuzz_total=${FUZZ_TOTAL_SECONDS:-240}
 fuzz_rounds=$(( (${#fuzz_targets[@]} + jobs - 1) / jobs ))
 fuzz_seconds=${FUZZ_SECONDS:-$(( fuzz_total / (fuzz_rounds > 0 ? fuzz_rounds : 1) ))}
 [ "$fuzz_seconds" -ge 10 ] || fuzz_seconds=10

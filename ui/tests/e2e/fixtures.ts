@@ -90,7 +90,9 @@ export class Host {
 
   /** Fake timers that move only when the test says so (clock.runFor). */
   async freezeClock(at = new Date('2026-03-02T10:00:00')): Promise<void> {
-    await this.page.clock.install({ time: at })
+    // Installed a minute early: the clock runs until it is paused, and a loaded machine can take
+    // more than a second between the two calls (pausing in the past is refused).
+    await this.page.clock.install({ time: new Date(at.getTime() - 60_000) })
     await this.page.clock.pauseAt(new Date(at.getTime() + 1000))
   }
 

@@ -161,6 +161,8 @@ test.describe('node selector', () => {
       { isManualDisconnect: true },
     ])
     expect(await host.calls('show_notification')).toEqual([])
+    // The flag's reset is timed once the page has moved on, which can come after the toast.
+    await expect.poll(() => host.route()).toBe('/connected')
     await page.clock.runFor(1100)
     expect((await host.calls('set_manual_disconnect')).map((c) => c.args)).toEqual([
       { isManualDisconnect: true },

@@ -23,6 +23,7 @@
 #include "transport_script.hpp"
 #include "types/json_write.hpp"
 #include "util/log.hpp"
+#include "view_environment.hpp"
 
 namespace vek {
 namespace {
@@ -461,14 +462,7 @@ int run_desktop_app(const DesktopOptions& options, DesktopHooks hooks) {
   }
   if (!instance->has_value()) return 0;  // the running copy shows its window
   g_set_prgname(std::string(options.identifier).c_str());
-  // WebKit's memory-pressure monitor reads /proc/meminfo a byte per system call every few
-  // seconds for as long as the program runs; one small page needs none of it. The user's own
-  // setting wins.
-  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
-  // GTK's X11 backend opens GLX as the display opens, to pick visuals for GL drawing; with a
-  // software driver that loads and starts it (two screens) before the view exists. Nothing in
-  // this window draws with GDK's GL: the view draws without compositing.
-  g_setenv("GDK_GL", "disable", FALSE);
+  linux_shell::tune_view_environment();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "running the application failed: cannot open the display\n");
     return 101;

@@ -13,6 +13,7 @@
 
 #include "user_files/desktop_user.hpp"
 #include "util/process.hpp"
+#include "view_environment.hpp"
 
 namespace vek {
 namespace {
@@ -64,6 +65,8 @@ lyr::Status XdgOpener::open(std::string_view target) {
   options.leave_running_at_deadline = true;
   options.capture_stdout = false;
   options.capture_limit = 8192;
+  // The user's browser gets the user's environment, not the settings of this program's own view.
+  options.environment = linux_shell::environment_for_user_programs();
   auto outcome = lyr::run_process(command_line(target), options);
   if (!outcome) return std::move(outcome).error();
   if (outcome->still_running || outcome->success()) return lyr::ok();

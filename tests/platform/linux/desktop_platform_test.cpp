@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "tests/support/other_user.hpp"
 #include "tests/support/program_runner.hpp"
 #include "update/update_manager.hpp"
+#include "view_environment.hpp"
 
 namespace vek {
 namespace {
@@ -254,6 +256,46 @@ TEST(XdgOpener, RunsAsTheDesktopUserWhenRoot) {
   EXPECT_EQ(opener.command_line("u")[0], "/usr/sbin/runuser");
   ASSERT_TRUE(opener.open("https://example.com").ok());
   EXPECT_EQ(lines(record), std::vector<std::string>{"65534"});
+}
+
+// The program tunes its own web view through the environment; the user's browser, started
+// through xdg-open, must not run with the JIT off and WebKit's allocator swapped, nor lose what
+// the user set himself.
+TEST(XdgOpener, TheHandlerGetsTheUsersEnvironmentNotTheViewsSettings) {
+  const std::vector<std::pair<std::string, const char*>> users_own = {{"JSC_useJIT", "true"},
+                                                                      {"VEK_TEST_MARKER", "kept"}};
+  const std::vector<std::string> ours = {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "GDK_GL",
+                                         "Malloc"};
+  for (const std::string& name : ours) {
+    if (std::getenv(name.c_str()) != nullptr) GTEST_SKIP() << name << " is set for this test run";
+  }
+  for (const auto& [name, value] : users_own) ::setenv(name.c_str(), value, 1);
+  linux_shell::tune_view_environment();
+  EXPECT_STREQ(std::getenv("GDK_GL"), "disable");
+  EXPECT_STREQ(std::getenv("Malloc"), "1");
+  EXPECT_STREQ(std::getenv("JSC_useJIT"), "true");  // the user's own value wins
+
+  lyr::test::TempDir tmp;
+  const fs::path record = tmp.path() / "record";
+  const fs::path fake = tmp.path() / "xdg-open";
+  write_script(fake, "env | sort > '" + record.string() + "'\n");
+  XdgOpener opener(fake.string(), std::nullopt);
+  ASSERT_TRUE(opener.open("https://example.com").ok());
+  const auto seen = lines(record);
+  const auto has = [&](const std::string& entry) {
+    return std::find(seen.begin(), seen.end(), entry) != seen.end();
+  };
+  for (const std::string& name : ours) {
+    EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [&](const std::string& e) {
+      return e.starts_with(name + "=");
+    })) << name;
+  }
+  EXPECT_TRUE(has("JSC_useJIT=true"));
+  EXPECT_TRUE(has("VEK_TEST_MARKER=kept"));
+  EXPECT_TRUE(has("PATH=" + std::string(std::getenv("PATH"))));
+
+  for (const std::string& name : ours) ::unsetenv(name.c_str());
+  for (const auto& [name, value] : users_own) ::unsetenv(name.c_str());
 }
 
 // The program runs as root for a desktop user, and the handler runs as that user: it must be

@@ -1,0 +1,18 @@
+#pragma once
+// Settings the window's web view reads from the environment. The program sets the ones the user
+// has not set before GTK and WebKit start; the programs it starts for the user (the browser
+// xdg-open picks) get the environment back without them.
+
+#include <string>
+#include <vector>
+
+namespace vek::linux_shell {
+
+// Sets each of the view's settings the environment does not already hold. Call it once, before
+// gtk_init and before any other thread starts.
+void tune_view_environment();
+
+// This process's environment ("NAME=value" each) without the settings tune_view_environment set.
+std::vector<std::string> environment_for_user_programs();
+
+}  // namespace vek::linux_shell

@@ -45,7 +45,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import program_pages as pages  # noqa: E402
 import screen_paint  # noqa: E402
 from netns_lab import CheckFailed  # noqa: E402
-from program_lab import LAB_SERVERS, ProgramLab  # noqa: E402
+from program_lab import LAB_SERVERS, ProgramLab, copy_logs  # noqa: E402
 from webdriver_client import WebDriverError  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -364,6 +364,8 @@ def main():
     parser.add_argument("--perf", metavar="FOLDER", help="record each measurement at rest with "
                         "perf into FOLDER/PROGRAM/STATE.data (the figures then include perf's "
                         "own cost)")
+    parser.add_argument("--logs", metavar="FOLDER",
+                        help="where the servers' and programs' logs go when the run fails")
     parser.add_argument("--markdown")
     parser.add_argument("--json")
     args = parser.parse_args()
@@ -392,7 +394,11 @@ def main():
     results = {name: {"start": [], "idle": {}} for name in names}
     loads = [load_average()]
     try:
-        plab = ProgramLab(tmp, prefix="tdb")
+        # The relay ends by itself after its lifetime: give it the whole run with room (a start
+        # takes up to a minute, a walk connects and settles on each page).
+        walk = len(wanted) * (args.idle_seconds + args.settle_seconds + 30) + 180
+        lifetime = 600 + len(names) * ((args.runs + 1) * 60 + args.idle_runs * walk)
+        plab = ProgramLab(tmp, prefix="tdb", relay_lifetime=lifetime)
         plab.start_peer(args.probe, PEER_NAME)
         if extra_env:
             _with_env(plab, extra_env)
@@ -431,6 +437,9 @@ def main():
         return 130
     except (Failed, CheckFailed, WebDriverError, screen_paint.NotPainted, OSError) as err:
         print("desktop_bench failed: %s" % err, file=sys.stderr)
+        if plab and args.logs:
+            copy_logs(plab, args.logs)
+            print("logs in %s" % args.logs, file=sys.stderr)
         return 1
     finally:
         signal.signal(signal.SIGINT, signal.SIG_IGN)

@@ -145,12 +145,12 @@ class Process:
 
 
 class FakeServer(Process):
-    def __init__(self, lab, token, gateway, netmask, port=29872):
+    def __init__(self, lab, token, gateway, netmask, port=29872, lifetime=900):
         self.control_path = os.path.join(lab.tmpdir, "relay-control.sock")
         argv = [IP, "netns", "exec", lab.ns("srv"), PYTHON, FAKE_SERVER,
                 "--listen", "%s:%d" % (SERVER_UNDERLAY, port), "--token", token,
                 "--gateway", gateway, "--netmask", netmask, "--control", self.control_path,
-                "--lifetime", "900"]
+                "--lifetime", str(int(lifetime))]
         super().__init__(argv, "fake_relay_server")
         line = self.proc.stdout.readline()
         if not line:

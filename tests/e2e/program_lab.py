@@ -126,15 +126,17 @@ def _stat(pid):
 
 
 class ProgramLab:
-    def __init__(self, tmpdir, prefix="wp", servers=None, services=None, desktop=True):
-        """`desktop` False: the programs use the caller's display and session bus."""
+    def __init__(self, tmpdir, prefix="wp", servers=None, services=None, desktop=True,
+                 relay_lifetime=900):
+        """`desktop` False: the programs use the caller's display and session bus.
+        `relay_lifetime`: seconds after which the relay ends by itself (a lost lab ends)."""
         self.tmpdir = tmpdir
         self.lab = Lab(tmpdir, prefix=prefix)
         self.instances = {}
         try:
             self.lab.build(disable_client_ipv6=True)
             self.relay = self.lab.start(FakeServer(self.lab, TOKEN, GATEWAY, NETMASK,
-                                                   port=RELAY_PORT))
+                                                   port=RELAY_PORT, lifetime=relay_lifetime))
             self.catalog_path = os.path.join(tmpdir, "catalog.json")
             self.set_services(LAB_SERVICES if services is None else services)
             self.catalog_log = os.path.join(tmpdir, "catalog-requests.jsonl")

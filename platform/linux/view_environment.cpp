@@ -1,7 +1,6 @@
 #include "view_environment.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string_view>
 

@@ -396,8 +396,8 @@ def main():
     try:
         # The relay ends by itself after its lifetime: give it the whole run with room (a start
         # takes up to a minute, a walk connects and settles on each page).
-        walk = len(wanted) * (args.idle_seconds + args.settle_seconds + 30) + 180
-        lifetime = 600 + len(names) * ((args.runs + 1) * 60 + args.idle_runs * walk)
+        walk_seconds = len(wanted) * (args.idle_seconds + args.settle_seconds + 30) + 180
+        lifetime = 600 + len(names) * ((args.runs + 1) * 60 + args.idle_runs * walk_seconds)
         plab = ProgramLab(tmp, prefix="tdb", relay_lifetime=lifetime)
         plab.start_peer(args.probe, PEER_NAME)
         if extra_env:

@@ -1,5 +1,6 @@
 #include "view_environment.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -57,8 +58,8 @@ std::vector<std::string> environment_for_user_programs() {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
-    bool ours = false;
-    for (const std::string& set : set_names()) ours = ours || name == set;
+    const bool ours = std::any_of(set_names().begin(), set_names().end(),
+                                  [&](const std::string& set) { return name == set; });
     if (!ours) kept.emplace_back(text);
   }
   return kept;

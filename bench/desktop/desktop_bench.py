@@ -110,6 +110,21 @@ def cpu_seconds(pids):
     return out
 
 
+def wakeups(pids):
+    """{(pid, thread id): times the thread went to sleep of its own accord}: each is a wake-up."""
+    out = {}
+    for pid in pids:
+        for path in glob.glob("/proc/%d/task/*/status" % pid):
+            try:
+                with open(path) as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            out[(pid, int(path.split("/")[4]))] = int(line.split()[1])
+            except (OSError, ValueError, IndexError):
+                pass
+    return out
+
+
 def memory_mib(pids):
     """(resident, proportional) MiB of `pids` together."""
     rss = pss = 0
@@ -215,6 +230,7 @@ def measure_idle(plab, instance, seconds, profile=None, label=""):
     pids = program_pids(instance)
     xvfb = plab.desktop.xvfb.pid
     profiler = start_profiler(pids, profile, label) if profile else None
+    woke_before = wakeups(pids)
     before, x_before, t0 = cpu_seconds(pids), cpu_seconds([xvfb]), time.monotonic()
     try:
         time.sleep(seconds)
@@ -223,19 +239,23 @@ def measure_idle(plab, instance, seconds, profile=None, label=""):
             stop_profiler(profiler)
     pids_after = program_pids(instance)
     after, x_after, wall = cpu_seconds(pids_after), cpu_seconds([xvfb]), time.monotonic() - t0
+    woke_after = wakeups(pids_after)
     # A thread that ended meanwhile is not counted; a new one counts from its start.
     used = {task: after[task] - before.get(task, 0.0) for task in after}
     x_used = sum(x_after.values()) - sum(x_before.get(t, 0.0) for t in x_after)
     rss, pss = memory_mib(pids_after)
-    by_process, by_thread = {}, {}
+    by_process, by_thread, wakes_by_thread = {}, {}, {}
     for (pid, tid), seconds in used.items():
         name = (_stat(pid) or {}).get("comm", str(pid))
         by_process[name] = by_process.get(name, 0.0) + 100 * seconds / wall
         thread = name + "/" + thread_name(pid, tid)
         by_thread[thread] = by_thread.get(thread, 0.0) + 100 * seconds / wall
+        woke = woke_after.get((pid, tid), 0) - woke_before.get((pid, tid), 0)
+        wakes_by_thread[thread] = wakes_by_thread.get(thread, 0.0) + woke / wall
     return {"cpu": 100 * sum(used.values()) / wall, "x_cpu": 100 * x_used / wall, "rss": rss,
             "pss": pss, "processes": len(pids_after), "by_process": by_process,
-            "by_thread": by_thread}
+            "by_thread": by_thread, "wakeups": sum(wakes_by_thread.values()),
+            "wakeups_by_thread": wakes_by_thread}
 
 
 def open_page(instance, item, text):
@@ -430,6 +450,10 @@ def main():
                     busiest = sorted(figures["by_thread"].items(), key=lambda kv: -kv[1])[:8]
                     print("    threads: " + ", ".join("%s %.2f" % kv for kv in busiest),
                           flush=True)
+                    woken = sorted(figures["wakeups_by_thread"].items(),
+                                   key=lambda kv: -kv[1])[:8]
+                    print("    wake-ups a second: %.1f (%s)" % (figures["wakeups"], ", ".join(
+                        "%s %.1f" % kv for kv in woken)), flush=True)
             order.reverse()
         loads.append(load_average())
     except KeyboardInterrupt:

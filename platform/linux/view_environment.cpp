@@ -1,10 +1,7 @@
 #include "view_environment.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <iterator>
 #include <mutex>
 #include <string_view>
 
@@ -44,65 +41,14 @@ std::vector<std::string>& set_names() {
   return names;
 }
 
-std::string_view name_of(std::string_view entry) {
-  return entry.substr(0, entry.find('='));
-}
-
-bool is_view_setting(std::string_view name) {
-  return std::any_of(std::begin(kViewSettings), std::end(kViewSettings),
-                     [&](const ViewSetting& setting) { return name == setting.name; });
-}
-
-void note_set_name(std::string_view name) {
-  auto& names = set_names();
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
-}
-
 }  // namespace
-
-std::optional<std::vector<std::string>> environment_with_view_settings(const char* const* env,
-                                                                       pid_t process_id) {
-  std::vector<std::string> out;
-  for (const char* const* entry = env; entry != nullptr && *entry != nullptr; ++entry) {
-    // A note left from elsewhere would name settings the user set as the program's own.
-    if (name_of(*entry) != kViewSettingsAddedVariable) out.emplace_back(*entry);
-  }
-  std::string added;
-  for (const ViewSetting& setting : kViewSettings) {
-    const bool present = std::any_of(out.begin(), out.end(), [&](const std::string& entry) {
-      return name_of(entry) == setting.name;
-    });
-    if (present) continue;
-    out.push_back(std::string(setting.name) + "=" + setting.value);
-    added += (added.empty() ? "" : ",") + std::string(setting.name);
-  }
-  if (added.empty()) return std::nullopt;
-  // The process id: the new start keeps it, and a note carrying another is not the program's.
-  out.push_back(std::string(kViewSettingsAddedVariable) + "=" + std::to_string(process_id) + ":" +
-                added);
-  return out;
-}
 
 void tune_view_environment() {
   std::lock_guard lock(set_names_lock);
-  if (const char* note = std::getenv(kViewSettingsAddedVariable)) {
-    std::string_view rest(note);
-    const std::string own = std::to_string(::getpid()) + ":";
-    rest = rest.starts_with(own) ? rest.substr(own.size()) : std::string_view();
-    while (!rest.empty()) {
-      const std::string_view name = rest.substr(0, rest.find(','));
-      rest.remove_prefix(std::min(rest.size(), name.size() + 1));
-      // Only the view's own settings, and only while they are still there.
-      if (is_view_setting(name) && std::getenv(std::string(name).c_str()) != nullptr) {
-        note_set_name(name);
-      }
-    }
-    ::unsetenv(kViewSettingsAddedVariable);
-  }
   for (const ViewSetting& setting : kViewSettings) {
     if (std::getenv(setting.name) != nullptr) continue;  // the user's own value wins
     ::setenv(setting.name, setting.value, 0);
-    note_set_name(setting.name);
+    set_names().emplace_back(setting.name);
   }
 }
 

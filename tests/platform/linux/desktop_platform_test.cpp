@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
-#include <optional>
-#include <sstream>
 #include <thread>
 
 #include "opener_linux.hpp"
@@ -21,7 +19,6 @@
 #include "tests/support/other_user.hpp"
 #include "tests/support/program_runner.hpp"
 #include "update/update_manager.hpp"
-#include "util/process.hpp"
 #include "view_environment.hpp"
 
 namespace vek {
@@ -299,95 +296,6 @@ TEST(XdgOpener, TheHandlerGetsTheUsersEnvironmentNotTheViewsSettings) {
 
   for (const std::string& name : ours) ::unsetenv(name.c_str());
   for (const auto& [name, value] : users_own) ::unsetenv(name.c_str());
-}
-
-// The settings the program adds before it starts again: only those the environment lacks, with a
-// note of which, so that main can leave the user's own values to the user's programs.
-TEST(ViewSettings, AddedOnlyWhereTheEnvironmentLacksThem) {
-  using Env = std::vector<std::string>;
-  const std::string all_added =
-      "VEK_VIEW_SETTINGS_ADDED=42:WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR,GDK_GL,JSC_useJIT,Malloc";
-  const struct {
-    const char* what;
-    Env given;
-    std::optional<Env> expected;
-  } cases[] = {
-      {"none set",
-       {"PATH=/bin"},
-       Env{"PATH=/bin", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1", "GDK_GL=disable",
-           "JSC_useJIT=false", "Malloc=1", all_added}},
-      {"the user's own values stay",
-       {"JSC_useJIT=true", "GDK_GL=", "HOME=/root"},
-       Env{"JSC_useJIT=true", "GDK_GL=", "HOME=/root", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1",
-           "Malloc=1", "VEK_VIEW_SETTINGS_ADDED=42:WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR,Malloc"}},
-      {"a note from elsewhere is replaced by the program's own",
-       {"VEK_VIEW_SETTINGS_ADDED=42:PATH,JSC_useJIT", "JSC_useJIT=true", "GDK_GL=disable",
-        "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1"},
-       Env{"JSC_useJIT=true", "GDK_GL=disable", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1",
-           "Malloc=1", "VEK_VIEW_SETTINGS_ADDED=42:Malloc"}},
-      {"all set: no new start",
-       {"Malloc=0", "JSC_useJIT=true", "GDK_GL=disable",
-        "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1"},
-       std::nullopt},
-  };
-  for (const auto& c : cases) {
-    std::vector<const char*> env;
-    for (const std::string& entry : c.given) env.push_back(entry.c_str());
-    env.push_back(nullptr);
-    EXPECT_EQ(linux_shell::environment_with_view_settings(env.data(), 42), c.expected) << c.what;
-  }
-}
-
-// The desktop program's start, for real: a library's initialiser already sees the settings (the
-// allocator of WebKit's library reads them there), and the user's programs get the environment
-// the user gave, the note included out.
-TEST(ViewSettings, ALibrarySeesThemAsItLoadsAndTheUsersProgramsDoNot) {
-  using Env = std::vector<std::string>;
-  const struct {
-    const char* what;
-    Env given;
-    std::string at_load;
-    Env users_programs_get;
-    Env users_programs_lack;
-  } cases[] = {
-      {"added by the program",
-       {"PATH=/usr/bin:/bin", "JSC_useJIT=true", "VEK_TEST_MARKER=kept"},
-       "at load: Malloc=1 GDK_GL=disable JSC_useJIT=true monitor=1",
-       {"PATH=/usr/bin:/bin", "JSC_useJIT=true", "VEK_TEST_MARKER=kept"},
-       {"Malloc", "GDK_GL", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "VEK_VIEW_SETTINGS_ADDED"}},
-      {"all the user's own",
-       {"Malloc=0", "GDK_GL=x11", "JSC_useJIT=true", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=0",
-        "VEK_VIEW_SETTINGS_ADDED=1:Malloc"},
-       "at load: Malloc=0 GDK_GL=x11 JSC_useJIT=true monitor=0",
-       {"Malloc=0", "GDK_GL=x11", "JSC_useJIT=true", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=0"},
-       {"VEK_VIEW_SETTINGS_ADDED"}},
-  };
-  for (const auto& c : cases) {
-    lyr::ProcessOptions options;
-    options.environment = c.given;
-    options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto ran = lyr::run_process({VEK_VIEW_SETTINGS_PROBE}, options);
-    ASSERT_TRUE(ran.ok()) << ran.error().to_string();
-    ASSERT_TRUE(ran->success()) << ran->status_text() << ": " << ran->stderr_text;
-    std::vector<std::string> out;
-    std::istringstream text(ran->stdout_text);
-    for (std::string line; std::getline(text, line);) out.push_back(line);
-    ASSERT_GE(out.size(), 2u) << c.what;
-    EXPECT_EQ(out[0], c.at_load) << c.what;
-    // Started again under its own name, as ps and the desktop show it (the kernel keeps 15 bytes).
-    EXPECT_EQ(out[1],
-              "name: " + fs::path(VEK_VIEW_SETTINGS_PROBE).filename().string().substr(0, 15))
-        << c.what;
-    for (const std::string& entry : c.users_programs_get) {
-      EXPECT_NE(std::find(out.begin() + 2, out.end(), entry), out.end()) << c.what << ": " << entry;
-    }
-    for (const std::string& name : c.users_programs_lack) {
-      EXPECT_TRUE(
-          std::none_of(out.begin() + 2, out.end(),
-                       [&](const std::string& entry) { return entry.starts_with(name + "="); }))
-          << c.what << ": " << name;
-    }
-  }
 }
 
 // The program runs as root for a desktop user, and the handler runs as that user: it must be

@@ -463,6 +463,7 @@ int run_desktop_app(const DesktopOptions& options, DesktopHooks hooks) {
   if (!instance->has_value()) return 0;  // the running copy shows its window
   g_set_prgname(std::string(options.identifier).c_str());
   linux_shell::tune_view_environment();
+  linux_shell::stop_allocator_scavenger_here();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "running the application failed: cannot open the display\n");
     return 101;

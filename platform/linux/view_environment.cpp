@@ -1,5 +1,7 @@
 #include "view_environment.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -50,6 +52,21 @@ void tune_view_environment() {
     ::setenv(setting.name, setting.value, 0);
     set_names().emplace_back(setting.name);
   }
+}
+
+bool stop_allocator_scavenger_here() {
+  {
+    std::lock_guard lock(set_names_lock);
+    const auto& names = set_names();
+    if (std::find(names.begin(), names.end(), "Malloc") == names.end()) return false;
+  }
+  // WTF::fastDisableScavenger(), exported by the JavaScript engine's library.
+  using Switch = void (*)();
+  const auto stop =
+      reinterpret_cast<Switch>(::dlsym(RTLD_DEFAULT, "_ZN3WTF20fastDisableScavengerEv"));
+  if (stop == nullptr) return false;
+  stop();
+  return true;
 }
 
 std::vector<std::string> environment_for_user_programs() {

@@ -12,6 +12,13 @@ namespace vek::linux_shell {
 // gtk_init and before any other thread starts.
 void tune_view_environment();
 
+// WebKit's library starts its allocator as it loads, before main runs, so the "Malloc" setting
+// reaches the web processes but not this one, whose allocator then keeps a scavenger thread
+// waking ten times a second. When the program chose the system allocator (the user did not set
+// "Malloc"), stops that scavenger here, by the library's own switch for it; false when this
+// WebKit has no such switch (it is not part of its public interface) or the user chose.
+bool stop_allocator_scavenger_here();
+
 // This process's environment ("NAME=value" each) without the settings tune_view_environment set.
 std::vector<std::string> environment_for_user_programs();
 

@@ -298,6 +298,19 @@ TEST(XdgOpener, TheHandlerGetsTheUsersEnvironmentNotTheViewsSettings) {
   for (const auto& [name, value] : users_own) ::unsetenv(name.c_str());
 }
 
+// The window's own process keeps WebKit's allocator (it starts as the library loads), so the
+// program stops its scavenger by the library's switch, which is not in WebKit's public interface:
+// a WebKit without it would silently bring back ten wake-ups a second at rest.
+TEST(ViewSettings, WebKitStillHasTheSwitchForItsAllocatorsScavenger) {
+  if (std::getenv("Malloc") != nullptr) GTEST_SKIP() << "Malloc is set for this test run";
+  linux_shell::tune_view_environment();
+  EXPECT_TRUE(linux_shell::stop_allocator_scavenger_here());
+  for (const char* name :
+       {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "GDK_GL", "JSC_useJIT", "Malloc"}) {
+    ::unsetenv(name);
+  }
+}
+
 // The program runs as root for a desktop user, and the handler runs as that user: it must be
 // able to read the installer root downloaded into its private folder.
 TEST(XdgOpener, TheDesktopUsersHandlerReadsTheDownloadedInstaller) {

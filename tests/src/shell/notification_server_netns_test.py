@@ -9,6 +9,7 @@ with slow peers connected."""
 import argparse
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -155,16 +156,23 @@ class HostilePeers:
             self.assertEqual(status, 200)
             probe.proc.stdin.close()
             probe.proc.wait(timeout=15)
-            # 2000 refused heads from the hostile host: the first few as they read, then their
-            # count when the server stops; nothing else a host could fill the log with.
+            # Up to 2000 refused heads from the hostile host: the first few as they read, then
+            # their count when the server stops; nothing else a host could fill the log with.
+            # (On a loaded machine a few of the flood's connections are let go by the per-host
+            # bound before their head is read: they are not refusals.)
             warnings = [line.split("]", 2)[2] for line in probe.log().splitlines()
                         if "][WARN] " in line]
             rejected = ("[vek_desk_client_lib::http_server][WARN] rejected tap notification "
                         f"from disallowed ip {HOSTILE}")
-            self.assertEqual(warnings, [rejected] * 5 + [
-                "[vek_desk_client_lib::http_server][WARN] left out 1995 more \"rejected tap "
-                "notification from disallowed ip\" (at most 5 are written every 300 s)"],
-                warnings)
+            self.assertEqual(warnings[:5], [rejected] * 5, warnings)
+            self.assertEqual(len(warnings), 6, warnings)
+            summary = re.fullmatch(
+                r"\[vek_desk_client_lib::http_server\]\[WARN\] left out (\d+) more \"rejected tap "
+                r"notification from disallowed ip\" \(at most 5 are written every 300 s\)",
+                warnings[5])
+            self.assertIsNotNone(summary, warnings)
+            self.assertLessEqual(5 + int(summary.group(1)), 2000)
+            self.assertGreaterEqual(5 + int(summary.group(1)), 1900)
         finally:
             probe.close()
 

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -69,6 +70,7 @@ class LinuxDesktopApp final : public AppHandle {
   static gboolean on_single_instance(gint, GIOCondition, gpointer self);
   static gboolean on_terminate_signal(gpointer self);
   static gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self);
+  static gboolean on_start_settled(gpointer self);
 
   const DesktopOptions& options_;
   DesktopHooks hooks_;
@@ -79,7 +81,21 @@ class LinuxDesktopApp final : public AppHandle {
   std::atomic<bool> window_alive_{false};
   std::atomic<int> exit_status_{0};
   bool loop_running_ = false;
+  guint start_settled_timer_ = 0;
+  std::jthread scavenger_stopper_;
 };
+
+// Stopping the allocator's scavenger holds the allocator until the scavenger's current turn ends
+// (about a tenth of a second, measured on the start: the window came that much later), so it
+// waits until the start is over, and runs off the main thread.
+constexpr guint kStartSettledSeconds = 10;
+
+gboolean LinuxDesktopApp::on_start_settled(gpointer self) {
+  auto* app = static_cast<LinuxDesktopApp*>(self);
+  app->start_settled_timer_ = 0;
+  app->scavenger_stopper_ = std::jthread([] { linux_shell::stop_allocator_scavenger_here(); });
+  return G_SOURCE_REMOVE;
+}
 
 // ---- assets ----
 
@@ -435,9 +451,11 @@ int LinuxDesktopApp::run(SingleInstance instance) {
     }
   }
   // setup may already have asked to exit: the queued exit runs inside the loop.
+  start_settled_timer_ = g_timeout_add_seconds(kStartSettledSeconds, &on_start_settled, this);
   loop_running_ = true;
   gtk_main();
   loop_running_ = false;
+  if (start_settled_timer_ != 0) g_source_remove(start_settled_timer_);
   // Nobody answers a later start from here on: close the socket now, so that a start waiting
   // for an answer sees it close and takes over instead of waiting for the tasks below.
   if (watch != 0) g_source_remove(watch);
@@ -463,7 +481,6 @@ int run_desktop_app(const DesktopOptions& options, DesktopHooks hooks) {
   if (!instance->has_value()) return 0;  // the running copy shows its window
   g_set_prgname(std::string(options.identifier).c_str());
   linux_shell::tune_view_environment();
-  linux_shell::stop_allocator_scavenger_here();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "running the application failed: cannot open the display\n");
     return 101;

@@ -16,7 +16,9 @@ void tune_view_environment();
 // reaches the web processes but not this one, whose allocator then keeps a scavenger thread
 // waking ten times a second. When the program chose the system allocator (the user did not set
 // "Malloc"), stops that scavenger here, by the library's own switch for it; false when this
-// WebKit has no such switch (it is not part of its public interface) or the user chose.
+// WebKit has no such switch (it is not part of its public interface) or the user chose. It holds
+// the allocator until the scavenger's current turn ends: call it off the main thread, once the
+// start is over.
 bool stop_allocator_scavenger_here();
 
 // This process's environment ("NAME=value" each) without the settings tune_view_environment set.

@@ -14,8 +14,8 @@ void tune_view_environment();
 
 // WebKit's library starts its allocator as it loads, before main runs, so the "Malloc" setting
 // reaches the web processes but not this one, whose allocator then keeps a scavenger thread
-// waking ten times a second. When the program chose the system allocator (the user did not set
-// "Malloc"), stops that scavenger here, by the library's own switch for it; false when this
+// waking up to ten times a second. When the program chose the system allocator (the user did not
+// set "Malloc"), stops that scavenger here, by the library's own switch for it; false when this
 // WebKit has no such switch (it is not part of its public interface) or the user chose. It holds
 // the allocator until the scavenger's current turn ends: call it off the main thread, once the
 // start is over.

@@ -300,7 +300,7 @@ TEST(XdgOpener, TheHandlerGetsTheUsersEnvironmentNotTheViewsSettings) {
 
 // The window's own process keeps WebKit's allocator (it starts as the library loads), so the
 // program stops its scavenger by the library's switch, which is not in WebKit's public interface:
-// a WebKit without it would silently bring back ten wake-ups a second at rest.
+// a WebKit without it would silently bring back up to ten wake-ups a second at rest.
 TEST(ViewSettings, WebKitStillHasTheSwitchForItsAllocatorsScavenger) {
   if (std::getenv("Malloc") != nullptr) GTEST_SKIP() << "Malloc is set for this test run";
   linux_shell::tune_view_environment();

@@ -96,33 +96,30 @@ def process_tree(root):
     return {pid: stats[pid] for pid in tree if pid in stats}
 
 
+def per_thread(pids, name, read):
+    """{(pid, thread id): read(text of /proc/PID/task/TID/NAME)} of every thread of `pids`."""
+    out = {}
+    for pid in pids:
+        for path in glob.glob("/proc/%d/task/*/%s" % (pid, name)):
+            try:
+                with open(path) as f:
+                    out[(pid, int(path.split("/")[4]))] = read(f.read())
+            except (OSError, ValueError, IndexError, StopIteration):
+                pass
+    return out
+
+
 def cpu_seconds(pids):
     """{(pid, thread id): seconds on a CPU} of every thread of `pids`, from the scheduler's own
     nanosecond count (the per-process tick count is too coarse for a few per mille)."""
-    out = {}
-    for pid in pids:
-        for path in glob.glob("/proc/%d/task/*/schedstat" % pid):
-            try:
-                with open(path) as f:
-                    out[(pid, int(path.split("/")[4]))] = int(f.read().split()[0]) / 1e9
-            except (OSError, ValueError, IndexError):
-                pass
-    return out
+    return per_thread(pids, "schedstat", lambda text: int(text.split()[0]) / 1e9)
 
 
 def wakeups(pids):
     """{(pid, thread id): times the thread went to sleep of its own accord}: each is a wake-up."""
-    out = {}
-    for pid in pids:
-        for path in glob.glob("/proc/%d/task/*/status" % pid):
-            try:
-                with open(path) as f:
-                    for line in f:
-                        if line.startswith("voluntary_ctxt_switches:"):
-                            out[(pid, int(path.split("/")[4]))] = int(line.split()[1])
-            except (OSError, ValueError, IndexError):
-                pass
-    return out
+    return per_thread(pids, "status", lambda text: next(
+        int(line.split()[1]) for line in text.splitlines()
+        if line.startswith("voluntary_ctxt_switches:")))
 
 
 def memory_mib(pids):

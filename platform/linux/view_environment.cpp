@@ -43,6 +43,12 @@ std::vector<std::string>& set_names() {
   return names;
 }
 
+// Whether the program, not the user, set `name`; the caller holds set_names_lock.
+bool set_by_program(std::string_view name) {
+  return std::any_of(set_names().begin(), set_names().end(),
+                     [&](const std::string& set) { return name == set; });
+}
+
 }  // namespace
 
 void tune_view_environment() {
@@ -57,8 +63,7 @@ void tune_view_environment() {
 bool stop_allocator_scavenger_here() {
   {
     std::lock_guard lock(set_names_lock);
-    const auto& names = set_names();
-    if (std::find(names.begin(), names.end(), "Malloc") == names.end()) return false;
+    if (!set_by_program("Malloc")) return false;
   }
   // WTF::fastDisableScavenger(), exported by the JavaScript engine's library.
   using Switch = void (*)();
@@ -75,9 +80,7 @@ std::vector<std::string> environment_for_user_programs() {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
-    const bool ours = std::any_of(set_names().begin(), set_names().end(),
-                                  [&](const std::string& set) { return name == set; });
-    if (!ours) kept.emplace_back(text);
+    if (!set_by_program(name)) kept.emplace_back(text);
   }
   return kept;
 }
